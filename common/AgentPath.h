@@ -1,0 +1,31 @@
+// Paths of the agent installation, all derived from the installation root {app}.
+#pragma once
+
+#include <string>
+
+// Installation root: the executable's directory, less a trailing "/bin".
+std::string AgentBasePath();
+// text with every known placeholder ({app} {pf} {pd} {win} {sys}) replaced; unknown or
+// mis-cased placeholders stay as written.
+std::string AgentExpand(const char* text);
+
+std::string AgentEtcPath();
+std::string AgentConfigFile();
+std::string AgentCAFile();
+std::string AgentLogFile();
+std::string AgentBootlogFile();
+std::string ConfigLogFile();
+std::string AgentLockFile();
+std::string ConfigLockFile();
+std::string AgentDbmgmtFifoName();
+std::string AgentPellornFile();
+
+// This host's node identifier: LOCAL_NODE/SSID, or GetSsid() when that is empty.
+std::string AgentGetSsid();
+// Client certificate and key: {app}/etc/<UPPER_NODE/SSL_CLIENT_KEY>, default agent.pem.
+std::string AgentPEMFile();
+void AgentSetPEMFile(const char* name);
+
+// The installation root is computed from this executable path instead of
+// /proc/self/exe (the bin rule still applies). For tools that act on another root.
+void AgentSetAppDirForTesting(const char* dir);

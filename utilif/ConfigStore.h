@@ -1,0 +1,24 @@
+// INI configuration store addressed by file, section and key.
+//
+// Every write locks the file against other processes (flock on "<file>.lock"),
+// re-reads it, changes one entry, writes a temporary file in the same directory,
+// fsyncs it and renames it into place: readers see the old or the new file,
+// never a torn one. Sections, keys and values holding a line break or NUL are
+// refused (logged on the core logger), so no value can inject entries.
+#pragma once
+
+#include <string>
+
+// Integer value of section/key; def when absent or not a number.
+int usap_get_value_i32(const char* file, const char* section, const char* key, int def);
+std::string usap_get_value(const char* file, const char* section, const char* key,
+                           const std::string& def);
+// Copies the value into buf (truncated to size-1, empty when absent); returns its length or -1.
+int usap_get_param_value(const char* file, const char* section, const char* key, char* buf,
+                         int size);
+// Creates section and key when missing. Returns 0 on success, -1 on failure or refusal.
+int usap_set_param_value(const char* file, const char* section, const char* key,
+                         const char* value);
+int usap_set_value_i64(const char* file, const char* section, const char* key, long long value);
+// Empties the section (creating it when missing); 0 on success.
+int usap_set_section(const char* file, const char* section, int flag);

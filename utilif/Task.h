@@ -1,0 +1,69 @@
+// Long-running work: each Task runs Run() on its own thread under a TaskManager.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace halden_orvane {
+
+class TaskManager;
+class TaskScheduler;
+
+enum : unsigned int {
+    TEV_STOP = 0,       // ends the task (sent to all by SendEvent(nullptr, 0, ...))
+    TEV_TICK = 1,       // scheduler tick
+    TEV_WAKEUP = 4096,  // wake-up or refresh
+};
+
+class Task {
+public:
+    // Registers the task with manager, which then owns it. fatal: the end of this
+    // task stops its whole group. kind is kept for the task's own use.
+    Task(const char* name, int kind, bool fatal, TaskManager* manager);
+    virtual ~Task();
+    Task(const Task&) = delete;
+    Task& operator=(const Task&) = delete;
+
+    virtual bool Init() { return true; }
+    virtual void Term() {}
+    virtual void Run() = 0;
+    // Sets the stop flag and wakes Sleep(); overrides call it, then wake their own waits.
+    virtual void Stop();
+    virtual void OnEvent(unsigned int code, long long a, long long b);
+
+    const std::string& Name() const { return m_name; }
+    int Kind() const { return m_kind; }
+    bool IsFatal() const { return m_fatal; }
+    bool IsStopped() const { return m_stop.load(std::memory_order_acquire); }
+    bool IsRunning() const { return m_running.load(std::memory_order_acquire); }
+    TaskManager* Manager() const { return m_manager; }
+    TaskScheduler& Scheduler() const;
+
+    // Waits up to ms milliseconds or until Stop()/Wakeup(); false once the task is stopped.
+    bool Sleep(long ms);
+    // Ends a current Sleep() early without stopping the task.
+    void Wakeup();
+
+protected:
+    std::atomic<bool> m_stop{false};
+    TaskManager* m_manager;
+
+private:
+    friend class TaskManager;
+    void ThreadMain();
+
+    std::string m_name;
+    int m_kind;
+    bool m_fatal;
+    std::atomic<bool> m_running{false};
+    std::thread m_thread;
+    std::mutex m_sleepMtx;
+    std::condition_variable m_sleepCv;
+    bool m_woken = false;
+};
+
+}  // namespace halden_orvane
