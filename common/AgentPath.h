@@ -26,6 +26,9 @@ std::string AgentGetSsid();
 std::string AgentPEMFile();
 void AgentSetPEMFile(const char* name);
 
-// The installation root is computed from this executable path instead of
-// /proc/self/exe (the bin rule still applies). For tools that act on another root.
-void AgentSetAppDirForTesting(const char* dir);
+// The bin rule of AgentBasePath: appDir less a trailing "/bin" when it is longer than
+// three characters.
+std::string AgentRootFromAppDir(const std::string& appDir);
+// Expansion against an explicit placeholder table (name with braces -> directory).
+std::string AgentExpandWith(const char* text, const std::string* const names,
+                            const std::string* const dirs, int count);

@@ -17,8 +17,7 @@ std::string usap_get_value(const char* file, const char* section, const char* ke
 int usap_get_param_value(const char* file, const char* section, const char* key, char* buf,
                          int size);
 // Creates section and key when missing. Returns 0 on success, -1 on failure or refusal.
-int usap_set_param_value(const char* file, const char* section, const char* key,
-                         const char* value);
+int usap_set_param_value(const char* file, const char* section, const char* key, const char* value);
 int usap_set_value_i64(const char* file, const char* section, const char* key, long long value);
 // Empties the section (creating it when missing); 0 on success.
 int usap_set_section(const char* file, const char* section, int flag);

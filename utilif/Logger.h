@@ -1,6 +1,7 @@
 // Leveled, thread-safe line logger with a prefix template and size-based rotation.
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
@@ -19,7 +20,7 @@ enum : int {
 };
 
 class Logger {
-public:
+  public:
     Logger();
     virtual ~Logger();
 
@@ -30,6 +31,8 @@ public:
     void SetFormat(const char* prefix, const char* suffix);
     void SetLevel(int level) { level_ = level; }
     int Level() const { return level_; }
+    // The descriptor lines go to, for writers that cannot take the lock (crash reports).
+    int FileDescriptor() const { return fd_; }
 
     // True when the threshold is at least level; callers test it before formatting.
     virtual bool LevelEnabled(int level) const { return level_ >= level; }
@@ -39,11 +42,11 @@ public:
         __attribute__((format(printf, 4, 5)));
     void VPrint(int level, const char* context, const char* fmt, va_list ap);
 
-private:
+  private:
     void RotateLocked();
 
     std::mutex mtx_;
-    int fd_ = -1;
+    std::atomic<int> fd_{-1};
     bool ownFd_ = false;
     int level_ = LOG_WARN;
     long maxSize_ = 0;
@@ -82,13 +85,13 @@ struct LogContext {
 }  // namespace halden_orvane
 
 // The one logging macro: tests the level first, fills {context} from the call site.
-#define ORV_LOG(logger, level, ...)                                                       \
-    do {                                                                                  \
-        ::halden_orvane::Logger* orv_log_l_ = (logger);                                   \
-        const int orv_log_v_ = (level);                                                   \
-        if (orv_log_l_ && orv_log_l_->LevelEnabled(orv_log_v_))                           \
+#define ORV_LOG(logger, level, ...)                                                             \
+    do {                                                                                        \
+        ::halden_orvane::Logger* orv_log_l_ = (logger);                                         \
+        const int orv_log_v_ = (level);                                                         \
+        if (orv_log_l_ && orv_log_l_->LevelEnabled(orv_log_v_))                                 \
             orv_log_l_->Print(orv_log_v_, ::halden_orvane::LogContext(__FILE__, __LINE__).text, \
-                              __VA_ARGS__);                                               \
+                              __VA_ARGS__);                                                     \
     } while (0)
 
 // Library code logs to the core logger.

@@ -20,7 +20,7 @@ enum : unsigned int {
 };
 
 class Task {
-public:
+  public:
     // Registers the task with manager, which then owns it. fatal: the end of this
     // task stops its whole group. kind is kept for the task's own use.
     Task(const char* name, int kind, bool fatal, TaskManager* manager);
@@ -48,11 +48,11 @@ public:
     // Ends a current Sleep() early without stopping the task.
     void Wakeup();
 
-protected:
+  protected:
     std::atomic<bool> m_stop{false};
     TaskManager* m_manager;
 
-private:
+  private:
     friend class TaskManager;
     void ThreadMain();
 

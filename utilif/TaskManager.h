@@ -21,7 +21,7 @@ struct TASK_STATUS {
 };
 
 class TaskManager {
-public:
+  public:
     TaskManager();
     // Stops what still runs and deletes every task.
     ~TaskManager();
@@ -41,7 +41,7 @@ public:
 
     TaskScheduler& Scheduler();
 
-private:
+  private:
     friend class Task;
     void Register(Task* task);
     void OnTaskEnded(Task* task);

@@ -16,12 +16,12 @@ class Task;
 // adds the values from..to (-1: the field's whole range) stepping by step. A field with
 // no range matches every value.
 class SchedField {
-public:
+  public:
     void Add(int step, int from, int to);
     bool Matches(int value, int lo, int hi) const;
     bool Empty() const { return m_ranges.empty(); }
 
-private:
+  private:
     struct Range {
         int step, from, to;
     };
@@ -36,7 +36,7 @@ struct TimeSched {
 };
 
 class TaskScheduler {
-public:
+  public:
     TaskScheduler();
     ~TaskScheduler();
 
@@ -47,7 +47,7 @@ public:
     void Remove(Task* task, unsigned int id);
     void Shutdown();
 
-private:
+  private:
     struct Entry {
         Task* task;
         std::string name;

@@ -39,11 +39,15 @@
     X(pcap_dump_flush)         \
     X(pcap_dump_close)
 
+// pcap_compile_nopcap is deprecated upstream but is what the filter check relies on.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 struct DpcapApi {
 #define ORV_DPCAP_MEMBER(name) decltype(&::name) name = nullptr;
     ORV_DPCAP_FUNCS(ORV_DPCAP_MEMBER)
 #undef ORV_DPCAP_MEMBER
 };
+#pragma GCC diagnostic pop
 
 // Loads the library at path and binds all functions; false (and nothing bound) on failure.
 bool dpcap_init(const char* path);

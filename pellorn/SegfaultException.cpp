@@ -1,0 +1,6 @@
+#include "SegfaultException.h"
+
+#include "utilif/CallStack.h"
+
+SegfaultException::SegfaultException()
+    : m_text("Segment fault, call stack:\n" + halden_orvane::CallStack::Capture(50, 1)) {}

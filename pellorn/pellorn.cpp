@@ -1,0 +1,363 @@
+#include "pellorn.h"
+
+#include <cxxabi.h>
+#include <getopt.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "SegfaultException.h"
+#include "common/AgentConfig.h"
+#include "common/AgentPath.h"
+#include "mgmt/ssm_mgmt.h"
+#include "platform/PcapDiscovery.h"
+#include "platform/ServiceHost.h"
+#include "utilif/CallStack.h"
+#include "utilif/ConfigDir.h"
+#include "utilif/ConfigStore.h"
+#include "utilif/FileLock.h"
+#include "utilif/HttpClient.h"
+#include "utilif/MemCheck.h"
+#include "utilif/Path.h"
+#include "utilif/dpcap.h"
+
+using namespace halden_orvane;
+
+int g_CaptureSource = CAPTURE_SOURCE_NONE;
+char g_CaptureSourceName[256] = "";
+bool g_Daemon = false;
+int g_FileReplaySpeed = 0;
+int g_PerfUpdateSpeed = 60;
+int g_LogLevel = LOG_WARN;
+Logger* g_logger = nullptr;
+Logger* g_bootLogger = nullptr;
+ConfigDir* g_Cfg = nullptr;
+
+const char* const kProgramVersion = "3.6.4";
+const unsigned kProgramBuild = 20810;
+
+namespace {
+
+constexpr const char* kLogPrefix = "{time} {loglevel} [{pid}:{tid}] {context}: ";
+constexpr int kLogSize = 10485760;
+constexpr int kStackFrames = 50;
+
+std::atomic<bool> g_quit{false};
+std::mutex g_mainMtx;
+std::condition_variable g_CondMain;
+FileLock* g_lock = nullptr;
+// Held by the signal thread while it logs, and by AppExit while it retires the loggers.
+std::mutex g_loggerMtx;
+std::string g_appName = "pellorn";
+
+const int kQuitSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGPIPE, SIGUSR1, SIGUSR2};
+
+void PrintUsage(const char* name) {
+    printf("USAGE: %s [-options]\n", name);
+    fputs(
+        "Options:\n"
+        "    -i <if>    Listen on interface <if>\n"
+        "    -s         Get interfaces from configuration\n"
+        "    -D         Run in daemon mode\n"
+        "    -v         Get version information\n"
+        "    -p <interval> Set interval between performance information updating\n"
+        "               unit in seconds, 0 disable printing performance info\n"
+        "    -l <level> Set log level, available levels:\n"
+        "               DEBUG, INFO, WARN, ERROR, OFF\n"
+        "    -r <file>  Set file as capture source(interface)\n"
+        "               use '-' means set standard input as capture source\n"
+        "    -d <interval>  Set interval between packets when replaying pcap files\n"
+        "               unit in microsecond, valid range: 0 - 999999\n"
+        "    -c <mode>  Switch to memory checking mode, valid modes:\n"
+        "               1 tracking memory usage, kill SIGUSR2 to print\n"
+        "               2 checking memory overflow, any overflow will cause segmentation "
+        "fault\n"
+        "    --install  Install pellorn as windows service\n"
+        "    --uninstall  Uninstall pellorn service\n"
+        "    -h, -?     Show this information\n"
+        "BTW: Option '-s', '-i' and '-r' can not be used at the same time!\n",
+        stdout);
+}
+
+void PrintVersion() {
+    printf(
+        "============================================================\nVersion: %s\nProduct "
+        "Build: %u\nCompiled time: %s %s\nPlatform version: %s\n\n%s\n"
+        "============================================================\n",
+        "Orvane Release V3.6.4", kProgramBuild, __DATE__, __TIME__, "TRUMAL Platform",
+        "Copyright (c) Orvane. All rights reserved.");
+}
+
+void SetSource(int source, const char* name) {
+    g_CaptureSource = source;
+    snprintf(g_CaptureSourceName, sizeof g_CaptureSourceName, "%s", name ? name : "");
+}
+
+// SIGSEGV and SIGFPE: write the stack to the boot log with async-signal-safe calls only,
+// then let the signal's default action end the process (the handler is reset on entry).
+void CrashHandler(int sig) {
+    int fd = STDERR_FILENO;
+    if (Logger* boot = g_bootLogger; boot && boot->FileDescriptor() >= 0)
+        fd = boot->FileDescriptor();
+    static const char head[] = "Segment fault, call stack:\n";
+    ssize_t r = ::write(fd, head, sizeof head - 1);
+    (void)r;
+    CallStack::WriteSignalSafe(fd, kStackFrames);
+    raise(sig);
+}
+
+void SignalThread(sigset_t set) {
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&set, &sig) != 0)
+            continue;
+        AppSignalHandler(sig);
+    }
+}
+
+}  // namespace
+
+void AppSignalHandler(int sig) {
+    {
+        std::lock_guard<std::mutex> lk(g_loggerMtx);
+        LOG_BOOT(LOG_INFO, "signal %d received", sig);
+    }
+    if (sig > 15) {
+        if (sig == SIGUSR2)
+            usap_check();
+        return;
+    }
+    switch (sig) {
+        case SIGHUP:
+        case SIGINT:
+        case SIGQUIT:
+            AppNotifyQuit();
+            break;
+        case SIGTERM:
+            if (g_Daemon)
+                SvcOnStopRequest();
+            else
+                AppNotifyQuit();
+            break;
+        case SIGUSR2:
+            usap_check();
+            break;
+        default:
+            break;
+    }
+}
+
+void AppRegisterSignal() {
+    // Quit-type signals are blocked in every thread and taken by one ordinary thread,
+    // which may log and lock; this must run before any other thread exists.
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kQuitSignals)
+        sigaddset(&set, sig);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread(SignalThread, set).detach();
+
+    // Loads the unwinder now, so that the crash handler need not.
+    CallStack::Capture(1, 0);
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = CrashHandler;
+    sa.sa_flags = SA_RESETHAND | SA_NODEFER;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGSEGV, &sa, nullptr);
+    sigaction(SIGFPE, &sa, nullptr);
+}
+
+const char* AppName() {
+    return g_appName.c_str();
+}
+
+int AppInit(int argc, char** argv, char** /*envp*/) {
+    AppRegisterSignal();
+    umask(022);
+    if (argc > 0 && argv[0]) {
+        const char* slash = strrchr(argv[0], '/');
+        g_appName = slash ? slash + 1 : argv[0];
+    }
+    g_LogLevel = AgentCfgGet(cfg::LogLevel);
+
+    opterr = 0;
+    optind = 1;
+    int c;
+    while ((c = getopt(argc, argv, "?hi:Dsvl:r:d:p:c:")) != -1) {
+        switch (c) {
+            case 'i':
+                SetSource(CAPTURE_SOURCE_INTERFACE, optarg);
+                break;
+            case 's':
+                SetSource(CAPTURE_SOURCE_CONFIG, "");
+                break;
+            case 'r':
+                SetSource(CAPTURE_SOURCE_FILE, optarg);
+                break;
+            case 'D':
+                g_Daemon = true;
+                break;
+            case 'v':
+                PrintVersion();
+                return 7;
+            case 'p': {
+                int n = atoi(optarg);
+                if (n <= 0) {
+                    fputs("Invalid performance update speed, must be greater than 0s", stdout);
+                    PrintUsage(AppName());
+                    return 7;
+                }
+                g_PerfUpdateSpeed = n;
+                break;
+            }
+            case 'l':
+                g_LogLevel = log_tolevel(optarg, g_LogLevel);
+                break;
+            case 'd': {
+                int n = atoi(optarg);
+                if (n < 0 || n > 999999) {
+                    fputs("Invalid replay speed, must between 0 - 999999 us", stdout);
+                    PrintUsage(AppName());
+                    return 7;
+                }
+                g_FileReplaySpeed = n;
+                break;
+            }
+            case 'c': {
+                int n = atoi(optarg);
+                if (n < 0 || n > 2) {
+                    printf("Invalid memory mode, must between 0 - %d", 2);
+                    PrintUsage(AppName());
+                    return 7;
+                }
+                usap_set_mode(n);
+                break;
+            }
+            default:
+                PrintUsage(AppName());
+                return 7;
+        }
+    }
+    if (g_CaptureSource == CAPTURE_SOURCE_NONE) {
+        fputs("missing capture source, one of -i, -s or -r must be specified.\n", stdout);
+        return 7;
+    }
+    fflush(stdout);
+
+    Path::MakeDirs(AgentExpand("{app}/var/run"), 0777);
+    Path::MakeDirs(AgentExpand("{app}/var/log"), 0777);
+
+    std::string logPath = g_Daemon ? AgentLogFile() : "/dev/stderr";
+    std::string bootPath = g_Daemon ? AgentBootlogFile() : "/dev/stderr";
+    g_logger = log_create();
+    log_open(g_logger, logPath.c_str(), g_LogLevel, kLogSize, 0);
+    log_setformat(g_logger, kLogPrefix, "\n");
+    g_bootLogger = log_create();
+    log_open(g_bootLogger, bootPath.c_str(), g_LogLevel < LOG_INFO ? LOG_INFO : g_LogLevel,
+             kLogSize, 0);
+    log_setformat(g_bootLogger, kLogPrefix, "\n");
+    OrvCoreSetLogger(g_bootLogger);
+    return 0;
+}
+
+int AppStart() {
+    g_lock = new FileLock(AgentLockFile());
+    if (!g_lock->try_lock()) {
+        LOG_BOOT(LOG_INFO, "previous instance is already exists, exit");
+        return 5;
+    }
+    LOG_BOOT(LOG_ALWAYS, "%s v%s.%u(%s %s) starting%s...", AppName(), kProgramVersion,
+             kProgramBuild, __DATE__, __TIME__, g_Daemon ? " as service" : "");
+    HttpClient::GlobalInit();
+    g_Cfg = new ConfigDir(AgentEtcPath());
+    std::string pcap = AppGetPcapPath();
+    if (pcap.empty() || !dpcap_init(pcap.c_str())) {
+        LOG_BOOT(LOG_ERROR, "load pcap library failed, reinstall libpcap or npcap/winpcap");
+        return 2;
+    }
+    return MgmtStart();
+}
+
+int AppRun() {
+    std::unique_lock<std::mutex> lk(g_mainMtx);
+    for (;;) {
+        if (MgmtStatus() == 2) {
+            LOG_BOOT(LOG_ERROR, "all or fatal modules stopped, exit");
+            return g_quit ? 0 : 65535;
+        }
+        g_CondMain.wait_for(lk, std::chrono::seconds(5), [] { return g_quit.load(); });
+        if (g_quit)
+            return 0;
+    }
+}
+
+void AppExit() {
+    MgmtStop();
+    delete g_Cfg;
+    g_Cfg = nullptr;
+    usap_check();
+    dpcap_term();
+    LOG_BOOT(LOG_ALWAYS, "%s stopped.", AppName());
+    OrvCoreSetLogger(nullptr);
+    {
+        std::lock_guard<std::mutex> lk(g_loggerMtx);
+        Logger* boot = g_bootLogger;
+        Logger* main = g_logger;
+        g_bootLogger = nullptr;
+        g_logger = nullptr;
+        log_destroy(boot);
+        log_destroy(main);
+    }
+    HttpClient::GlobalCleanup();
+    // The lock goes last, so a successor cannot start before this agent is down.
+    delete g_lock;
+    g_lock = nullptr;
+}
+
+void AppNotifyQuit() {
+    LOG_BOOT(LOG_INFO, "notify application to quit");
+    {
+        std::lock_guard<std::mutex> lk(g_mainMtx);
+        g_quit = true;
+    }
+    g_CondMain.notify_all();
+}
+
+bool AppQuitRequested() {
+    return g_quit.load();
+}
+
+int Run() {
+    int rc = 0;
+    bool inStart = true;
+    try {
+        rc = AppStart();
+        inStart = false;
+        if (rc == 0) {
+            SvcReportRunning();
+            rc = AppRun();
+        }
+        if (g_Daemon)
+            SvcReportStopPending();
+        AppExit();
+        return rc;
+    } catch (const abi::__forced_unwind&) {
+        LOG_BOOT(LOG_ERROR, "%s exited abnormally with pthread_cancel, aborted", AppName());
+        throw;
+    } catch (const std::exception& e) {
+        LOG_BOOT(LOG_ERROR, "%s exited abnormally with exception: %s", AppName(), e.what());
+    } catch (...) {
+        LOG_BOOT(LOG_ERROR, "%s exited abnormally with unknown exception", AppName());
+    }
+    return inStart ? 0 : rc;
+}

@@ -1,0 +1,60 @@
+#include <dlfcn.h>
+#include <ifaddrs.h>
+#include <link.h>
+#include <net/if.h>
+
+#include <cstdlib>
+
+#include "pellorn.h"
+#include "platform/PcapDiscovery.h"
+
+std::string npcap_loopback() {
+    struct ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return {};
+    std::string name;
+    for (struct ifaddrs* a = list; a && name.empty(); a = a->ifa_next)
+        if (a->ifa_name && (a->ifa_flags & IFF_LOOPBACK))
+            name = a->ifa_name;
+    freeifaddrs(list);
+    return name;
+}
+
+namespace {
+// Resolves a library name through the dynamic loader's own search and returns the
+// file it found.
+std::string ResolveLibrary(const char* name) {
+    void* h = dlopen(name, RTLD_LAZY | RTLD_LOCAL);
+    if (!h)
+        return {};
+    std::string path;
+    struct link_map* map = nullptr;
+    if (dlinfo(h, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name)
+        path = map->l_name;
+    dlclose(h);
+    return path;
+}
+}  // namespace
+
+std::string npcap_find() {
+    if (npcap_loopback().empty())
+        LOG_BOOT(halden_orvane::LOG_WARN,
+                 "can not found loopback interface, loopback interface capturing disabled");
+    if (const char* forced = getenv("ORV_PCAP_LIBRARY")) {
+        LOG_BOOT(halden_orvane::LOG_INFO, "try load libpcap from ORV_PCAP_LIBRARY, path: %s",
+                 forced);
+        return forced;
+    }
+    for (const char* name : {"libpcap.so.1", "libpcap.so"}) {
+        std::string path = ResolveLibrary(name);
+        if (!path.empty()) {
+            LOG_BOOT(halden_orvane::LOG_INFO, "try load libpcap, path: %s", path.c_str());
+            return path;
+        }
+    }
+    return {};
+}
+
+std::string AppGetPcapPath() {
+    return npcap_find();
+}

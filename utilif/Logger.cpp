@@ -1,0 +1,265 @@
+#include "utilif/Logger.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <strings.h>
+#include <atomic>
+#include <cstring>
+#include <ctime>
+
+namespace halden_orvane {
+
+namespace {
+constexpr int kRotateKeep = 5;
+
+void AppendNumber(std::string& out, long long v) {
+    char buf[32];
+    int n = snprintf(buf, sizeof buf, "%lld", v);
+    out.append(buf, n > 0 ? n : 0);
+}
+
+void AppendTime(std::string& out) {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    struct tm tm;
+    localtime_r(&tv.tv_sec, &tm);
+    char buf[40];
+    size_t n = strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    n += snprintf(buf + n, sizeof buf - n, ".%03ld", static_cast<long>(tv.tv_usec / 1000));
+    out.append(buf, n);
+}
+
+bool WriteAll(int fd, const char* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+}  // namespace
+
+const char* log_levelname(int level) {
+    switch (level) {
+        case LOG_ALWAYS:
+            return "NOTICE";
+        case LOG_ERROR:
+            return "ERROR";
+        case LOG_WARN:
+            return "WARN";
+        case LOG_INFO:
+            return "INFO";
+        case LOG_DEBUG:
+            return "DEBUG";
+        default:
+            return level < LOG_WARN ? "ERROR" : level < LOG_DEBUG ? "INFO" : "DEBUG";
+    }
+}
+
+Logger::Logger() = default;
+Logger::~Logger() {
+    Close();
+}
+
+bool Logger::Open(const char* path, int level, long size, int flag) {
+    std::lock_guard<std::mutex> lk(mtx_);
+    if (ownFd_ && fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+    ownFd_ = false;
+    level_ = level;
+    maxSize_ = size;
+    flag_ = flag;
+    path_ = path ? path : "";
+    written_ = 0;
+    if (path_.empty() || path_ == "/dev/stderr") {
+        fd_ = STDERR_FILENO;
+        maxSize_ = 0;  // a terminal or pipe is never rotated
+        return true;
+    }
+    if (path_ == "/dev/stdout") {
+        fd_ = STDOUT_FILENO;
+        maxSize_ = 0;
+        return true;
+    }
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd_ < 0)
+        return false;
+    ownFd_ = true;
+    struct stat st;
+    if (fstat(fd_, &st) == 0) {
+        written_ = st.st_size;
+        if (!S_ISREG(st.st_mode))
+            maxSize_ = 0;
+    }
+    return true;
+}
+
+void Logger::Close() {
+    std::lock_guard<std::mutex> lk(mtx_);
+    if (ownFd_ && fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+    ownFd_ = false;
+}
+
+void Logger::SetFormat(const char* prefix, const char* suffix) {
+    std::lock_guard<std::mutex> lk(mtx_);
+    prefix_ = prefix ? prefix : "";
+    suffix_ = suffix ? suffix : "";
+}
+
+void Logger::RotateLocked() {
+    // path.4 -> path.5, ..., path -> path.1; the oldest falls off.
+    for (int i = kRotateKeep - 1; i >= 1; --i) {
+        std::string from = path_ + "." + std::to_string(i);
+        std::string to = path_ + "." + std::to_string(i + 1);
+        ::rename(from.c_str(), to.c_str());
+    }
+    ::rename(path_.c_str(), (path_ + ".1").c_str());
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        ::close(fd_);
+        fd_ = fd;
+    }
+    written_ = 0;
+}
+
+void Logger::Print(int level, const char* context, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    VPrint(level, context, fmt, ap);
+    va_end(ap);
+}
+
+void Logger::VPrint(int level, const char* context, const char* fmt, va_list ap) {
+    if (!LevelEnabled(level))
+        return;
+    std::string line;
+    line.reserve(256);
+    std::string prefix, suffix;
+    {
+        std::lock_guard<std::mutex> lk(mtx_);
+        prefix = prefix_;
+        suffix = suffix_;
+    }
+    for (size_t i = 0; i < prefix.size();) {
+        if (prefix[i] == '{') {
+            size_t end = prefix.find('}', i);
+            if (end != std::string::npos) {
+                std::string_view name(prefix.data() + i + 1, end - i - 1);
+                bool known = true;
+                if (name == "time")
+                    AppendTime(line);
+                else if (name == "loglevel")
+                    line += log_levelname(level);
+                else if (name == "pid")
+                    AppendNumber(line, getpid());
+                else if (name == "tid")
+                    AppendNumber(line, static_cast<long long>(syscall(SYS_gettid)));
+                else if (name == "context")
+                    line += context ? context : "";
+                else
+                    known = false;
+                if (known) {
+                    i = end + 1;
+                    continue;
+                }
+            }
+        }
+        line += prefix[i++];
+    }
+    char stackBuf[1024];
+    va_list ap2;
+    va_copy(ap2, ap);
+    int n = vsnprintf(stackBuf, sizeof stackBuf, fmt, ap2);
+    va_end(ap2);
+    if (n >= 0 && static_cast<size_t>(n) < sizeof stackBuf) {
+        line.append(stackBuf, n);
+    } else if (n > 0) {
+        std::string big(static_cast<size_t>(n) + 1, '\0');
+        vsnprintf(big.data(), big.size(), fmt, ap);
+        line.append(big.data(), n);
+    }
+    line += suffix;
+
+    std::lock_guard<std::mutex> lk(mtx_);
+    if (fd_ < 0)
+        return;
+    if (maxSize_ > 0 && written_ > 0 && written_ + static_cast<long>(line.size()) > maxSize_)
+        RotateLocked();
+    // One write per line keeps lines whole between processes appending to one file.
+    if (WriteAll(fd_, line.data(), line.size()))
+        written_ += static_cast<long>(line.size());
+}
+
+LogContext::LogContext(const char* file, int line) {
+    const char* dot = strrchr(file, '.');
+    const char* slash = strrchr(file, '/');
+    size_t len = (dot && (!slash || dot > slash)) ? static_cast<size_t>(dot - file) : strlen(file);
+    if (len > sizeof text - 16)
+        len = sizeof text - 16;
+    memcpy(text, file, len);
+    snprintf(text + len, sizeof text - len, "(%d)", line);
+}
+
+}  // namespace halden_orvane
+
+namespace {
+std::atomic<Logger*> g_coreLogger{nullptr};
+}
+
+Logger* log_create() {
+    return new Logger();
+}
+void log_destroy(Logger* logger) {
+    delete logger;
+}
+
+int log_open(Logger* logger, const char* path, int level, int size, int flag, int /*console*/) {
+    if (!logger)
+        return -1;
+    return logger->Open(path, level, size, flag) ? 0 : -1;
+}
+
+void log_setformat(Logger* logger, const char* prefix, const char* suffix) {
+    if (logger)
+        logger->SetFormat(prefix, suffix);
+}
+
+int log_tolevel(const char* name, int def) {
+    if (!name)
+        return def;
+    static const struct {
+        const char* name;
+        int level;
+    } kLevels[] = {{"DEBUG", halden_orvane::LOG_DEBUG},
+                   {"INFO", halden_orvane::LOG_INFO},
+                   {"WARN", halden_orvane::LOG_WARN},
+                   {"ERROR", halden_orvane::LOG_ERROR},
+                   {"OFF", halden_orvane::LOG_OFF}};
+    for (const auto& l : kLevels)
+        if (strcasecmp(name, l.name) == 0)
+            return l.level;
+    return def;
+}
+
+bool log_warnenabled(Logger* logger) {
+    return logger && logger->LevelEnabled(halden_orvane::LOG_WARN);
+}
+
+void OrvCoreSetLogger(Logger* logger) {
+    g_coreLogger.store(logger, std::memory_order_release);
+}
+Logger* OrvCoreGetLogger() {
+    return g_coreLogger.load(std::memory_order_acquire);
+}

@@ -1,0 +1,88 @@
+#include "utilif/TaskScheduler.h"
+
+#include <chrono>
+
+#include "utilif/Task.h"
+
+namespace halden_orvane {
+
+void SchedField::Add(int step, int from, int to) {
+    m_ranges.push_back({step > 0 ? step : 1, from, to});
+}
+
+bool SchedField::Matches(int value, int lo, int hi) const {
+    if (m_ranges.empty())
+        return true;
+    for (const Range& r : m_ranges) {
+        int from = r.from < 0 ? lo : r.from;
+        int to = r.to < 0 ? hi : r.to;
+        if (value >= from && value <= to && (value - from) % r.step == 0)
+            return true;
+    }
+    return false;
+}
+
+bool TimeSched::Matches(const std::tm& t) const {
+    return month.Matches(t.tm_mon + 1, 1, 12) && mday.Matches(t.tm_mday, 1, 31) &&
+           wday.Matches(t.tm_wday, 0, 6) && hour.Matches(t.tm_hour, 0, 23) &&
+           minute.Matches(t.tm_min, 0, 59) && second.Matches(t.tm_sec, 0, 60);
+}
+
+TaskScheduler::TaskScheduler() = default;
+TaskScheduler::~TaskScheduler() {
+    Shutdown();
+}
+
+void TaskScheduler::Add(Task* task, const char* name, const TimeSched& sched, int id,
+                        long long value) {
+    std::lock_guard<std::mutex> lk(m_mtx);
+    m_entries.push_back({task, name ? name : "", sched, id, value});
+    if (!m_thread.joinable() && !m_quit)
+        m_thread = std::thread([this] { ThreadMain(); });
+}
+
+void TaskScheduler::Remove(Task* task, unsigned int id) {
+    std::lock_guard<std::mutex> lk(m_mtx);
+    std::erase_if(m_entries, [&](const Entry& e) {
+        return e.task == task && (id == 0 || e.id == static_cast<int>(id));
+    });
+}
+
+void TaskScheduler::Shutdown() {
+    {
+        std::lock_guard<std::mutex> lk(m_mtx);
+        m_quit = true;
+    }
+    m_cv.notify_all();
+    if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id())
+        m_thread.join();
+}
+
+void TaskScheduler::ThreadMain() {
+    using clock = std::chrono::system_clock;
+    std::unique_lock<std::mutex> lk(m_mtx);
+    time_t last = clock::to_time_t(clock::now());
+    while (!m_quit) {
+        // Wake at the start of the next wall-clock second.
+        auto next = clock::from_time_t(last + 1);
+        m_cv.wait_until(lk, next, [this] { return m_quit; });
+        if (m_quit)
+            break;
+        time_t now = clock::to_time_t(clock::now());
+        if (now <= last)
+            continue;
+        last = now;
+        std::tm tm;
+        localtime_r(&now, &tm);
+        std::vector<Entry> due;
+        for (const Entry& e : m_entries)
+            if (e.sched.Matches(tm))
+                due.push_back(e);
+        lk.unlock();
+        for (const Entry& e : due)
+            e.task->OnEvent(TEV_TICK, static_cast<long long>(now), e.value);
+        lk.lock();
+    }
+}
+
+}  // namespace halden_orvane

@@ -1,0 +1,61 @@
+#include "utilif/dpcap.h"
+
+#include <dlfcn.h>
+
+#include <mutex>
+
+#include "utilif/Logger.h"
+
+namespace {
+std::mutex g_dpcapMtx;
+void* g_handle = nullptr;
+DpcapApi g_api;
+}  // namespace
+
+bool dpcap_init(const char* path) {
+    std::lock_guard<std::mutex> lk(g_dpcapMtx);
+    if (g_handle)
+        return true;
+    if (!path || !*path)
+        return false;
+    void* h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (!h) {
+        ORV_CORE_LOG(halden_orvane::LOG_ERROR, "dlopen %s failed: %s", path, dlerror());
+        return false;
+    }
+    DpcapApi api;
+    bool ok = true;
+#define ORV_DPCAP_BIND(name)                                                        \
+    api.name = reinterpret_cast<decltype(api.name)>(dlsym(h, #name));               \
+    if (!api.name) {                                                                \
+        ORV_CORE_LOG(halden_orvane::LOG_ERROR, "%s has no symbol %s", path, #name); \
+        ok = false;                                                                 \
+    }
+    ORV_DPCAP_FUNCS(ORV_DPCAP_BIND)
+#undef ORV_DPCAP_BIND
+    if (!ok) {
+        dlclose(h);
+        return false;
+    }
+    g_api = api;
+    g_handle = h;
+    return true;
+}
+
+void dpcap_term() {
+    std::lock_guard<std::mutex> lk(g_dpcapMtx);
+    if (!g_handle)
+        return;
+    g_api = DpcapApi{};
+    dlclose(g_handle);
+    g_handle = nullptr;
+}
+
+bool dpcap_loaded() {
+    std::lock_guard<std::mutex> lk(g_dpcapMtx);
+    return g_handle != nullptr;
+}
+
+const DpcapApi& dpcap() {
+    return g_api;
+}
