@@ -1,0 +1,42 @@
+// Capture device on a libpcap handle: a live interface, a capture file, or standard
+// input ("-"). Every pcap call goes through dpcap().
+#pragma once
+
+#include <atomic>
+
+#include "pktcap/CaptureDevice.h"
+#include "utilif/dpcap.h"
+
+class PcapDevice : public CaptureDevice {
+  public:
+    // Live capture on the interface.
+    explicit PcapDevice(const MonIf& monIf);
+    // Replay of a capture file (or "-" for standard input), waiting delay microseconds
+    // after each frame; 0 replays as fast as the ring is drained.
+    PcapDevice(const char* source, int delay);
+    ~PcapDevice() override;
+
+    // The handle's selectable descriptor, -1 when closed.
+    int WaitHandle() override;
+    bool IsLive() const { return live; }
+
+  protected:
+    bool InternalOpen(const char* filter) override;
+    void InternalCapture() override;
+    void InternalBreak() override;
+    void InternalClose() override;
+
+  private:
+    static void Store(u_char* self, const pcap_pkthdr* h, const u_char* bytes);
+    void StoreFrame(const pcap_pkthdr* h, const u_char* bytes);
+    // Adds the growth of libpcap's own drop count to the statistics (live only).
+    void UpdateKernelDrops();
+    void ReplayWait() const;
+
+    bool live;
+    int replayDelay;
+    pcap_t* handle = nullptr;
+    std::atomic<bool> broken{false};
+    unsigned int lastKernelDrops = 0;
+    long statsSecond = 0;
+};

@@ -1,0 +1,49 @@
+// Task "PacketUpload": drains the rings of all capture devices and sends every
+// record to the engine node as an EventPacketFrameV1 message.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "pktcap/CaptureDevice.h"
+#include "utilif/NodeClient.h"
+#include "utilif/Task.h"
+
+class AgentPktupdTask : public halden_orvane::Task {
+  public:
+    // Message type of a serialized EventPacketFrameV1 on the node client.
+    static constexpr unsigned char kPacketFrameType = 128;
+
+    explicit AgentPktupdTask(halden_orvane::TaskManager* manager);
+    ~AgentPktupdTask() override;
+
+    // Creates the node client for the engine node of g_EngineNodeInfo.
+    bool Init() override;
+    // Sweeps the rings until they stay idle, flushes the client, waits up to 3 s; repeats.
+    void Run() override;
+    void Stop() override;
+    // Codes 0 and 4096 wake the upload loop; others are ignored.
+    void OnEvent(unsigned int code, long long a, long long b) override;
+    void Term() override;
+
+    // Moves one record of the device's ring to the client; false when none moved.
+    bool ProcessDevice(CaptureDevice* device);
+    // Sends one record as a packet frame; the client's result, or -1 when it could not
+    // be serialized.
+    int SendPacket(CaptureDevice* device, const _PktBuf* record);
+
+    halden_orvane::NodeClient* Client() const { return client; }
+
+  protected:
+    // The devices to drain, in creation order: those of g_PktCap's capture tasks.
+    virtual void GetDevices(std::vector<CaptureDevice*>& devices);
+
+  private:
+    std::mutex wakeMtx;
+    std::condition_variable wakeCv;
+    bool woken = false;
+    halden_orvane::NodeClient* client = nullptr;
+};
+
+extern AgentPktupdTask* g_PktupdTask;
