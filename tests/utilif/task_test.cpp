@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "utilif/Task.h"
+#include "utilif/TaskManager.h"
+#include "utilif/TaskScheduler.h"
+
+using namespace halden_orvane;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Trace {
+    std::atomic<int> inits{0}, runs{0}, terms{0}, ticks{0}, events{0};
+    std::atomic<long long> lastValue{0};
+};
+
+class LoopTask : public Task {
+public:
+    LoopTask(const char* name, bool fatal, TaskManager* m, Trace& t, bool initOk = true,
+             bool endsAlone = false)
+        : Task(name, 0, fatal, m), t_(t), initOk_(initOk), endsAlone_(endsAlone) {}
+    bool Init() override {
+        ++t_.inits;
+        return initOk_;
+    }
+    void Run() override {
+        ++t_.runs;
+        if (endsAlone_) return;
+        while (Sleep(10000)) {
+        }
+    }
+    void Term() override { ++t_.terms; }
+    void OnEvent(unsigned code, long long a, long long b) override {
+        if (code == TEV_TICK) {
+            ++t_.ticks;
+        } else if (code == TEV_STOP) {
+            Stop();
+        } else {
+            ++t_.events;
+            t_.lastValue = a * 1000 + b;
+        }
+    }
+
+private:
+    Trace& t_;
+    bool initOk_, endsAlone_;
+};
+
+template <typename Pred>
+bool WaitFor(Pred p, std::chrono::milliseconds limit = 5s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!p()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+TEST(TaskManager, StartStatusAndStopJoinsEverything) {
+    Trace t;
+    auto* m = new TaskManager();
+    new LoopTask("a", true, m, t);
+    new LoopTask("b", true, m, t);
+    new LoopTask("c", false, m, t);
+    ASSERT_TRUE(m->Start());
+    ASSERT_TRUE(WaitFor([&] { return t.runs == 3; }));
+    TASK_STATUS s;
+    m->GetStatus(s);
+    EXPECT_EQ(s.total, 3u);
+    EXPECT_EQ(s.fatal, 2u);
+    EXPECT_EQ(s.running, 3u);
+    EXPECT_EQ(s.fatalRunning, 2u);
+    EXPECT_EQ(s.State(), 1);
+
+    m->Stop(5);
+    // Stop returns only after every Run and Term ended, although each sleeps 10 s.
+    EXPECT_EQ(t.terms, 3);
+    m->GetStatus(s);
+    EXPECT_EQ(s.running, 0u);
+    EXPECT_EQ(s.State(), 2);
+    delete m;
+}
+
+TEST(TaskManager, FailingInitFailsStartAndRunsNothing) {
+    Trace t;
+    TaskManager m;
+    new LoopTask("ok", true, &m, t);
+    new LoopTask("bad", true, &m, t, false);
+    new LoopTask("never", true, &m, t);
+    EXPECT_FALSE(m.Start());
+    EXPECT_EQ(t.inits, 2);
+    EXPECT_EQ(t.runs, 0);
+    TASK_STATUS s;
+    m.GetStatus(s);
+    EXPECT_EQ(s.State(), 2);
+}
+
+TEST(TaskStatus, StoppedRule) {
+    struct {
+        TASK_STATUS s;
+        int state;
+    } cases[] = {
+        {{3, 3, 3, 3}, 1}, {{3, 3, 3, 2}, 2}, {{3, 0, 1, 0}, 1},
+        {{3, 0, 0, 0}, 2}, {{0, 0, 0, 0}, 2}, {{2, 1, 1, 1}, 1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.s.State(), c.state) << c.s.total << c.s.fatal << c.s.running << c.s.fatalRunning;
+}
+
+TEST(TaskManager, FatalTaskEndingStopsItsGroup) {
+    Trace t;
+    TaskManager m;
+    new LoopTask("keeps", false, &m, t);
+    new LoopTask("ends", true, &m, t, true, true);
+    ASSERT_TRUE(m.Start());
+    TASK_STATUS s;
+    ASSERT_TRUE(WaitFor([&] {
+        m.GetStatus(s);
+        return s.running == 0;
+    }));
+    EXPECT_EQ(t.terms, 2);
+}
+
+TEST(TaskManager, EventsByNameAndToAll) {
+    Trace ta, tb;
+    TaskManager m;
+    new LoopTask("a", true, &m, ta);
+    new LoopTask("b", true, &m, tb);
+    ASSERT_TRUE(m.Start());
+    m.SendEvent("b", TEV_WAKEUP, 2, 3);
+    EXPECT_EQ(ta.events, 0);
+    EXPECT_EQ(tb.events, 1);
+    EXPECT_EQ(tb.lastValue, 2003);
+    m.SendEvent("nobody", TEV_WAKEUP, 0, 0);
+    m.SendEvent(nullptr, TEV_WAKEUP, 0, 0);
+    EXPECT_EQ(ta.events, 1);
+    EXPECT_EQ(tb.events, 2);
+    m.SendEvent(nullptr, TEV_STOP, 0, 0);
+    TASK_STATUS s;
+    EXPECT_TRUE(WaitFor([&] {
+        m.GetStatus(s);
+        return s.running == 0;
+    }));
+}
+
+TEST(TaskScheduler, EverySecondScheduleTicksAndRemoveEndsIt) {
+    Trace t;
+    TaskManager m;
+    auto* task = new LoopTask("misc", true, &m, t);
+    ASSERT_TRUE(m.Start());
+    TimeSched every;
+    every.second.Add(1, -1, -1);
+    task->Scheduler().Add(task, "misc scheduler", every, -1, 0);
+    ASSERT_TRUE(WaitFor([&] { return t.ticks >= 2; }, 5s));
+    task->Scheduler().Remove(task, 0);
+    int after = t.ticks;
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_LE(t.ticks, after + 1);  // at most one tick already in flight
+    m.Stop(5);
+}
+
+TEST(TimeSched, FieldsMatchRangesAndSteps) {
+    SchedField f;
+    EXPECT_TRUE(f.Matches(13, 0, 59));
+    f.Add(15, -1, -1);
+    EXPECT_TRUE(f.Matches(0, 0, 59));
+    EXPECT_TRUE(f.Matches(45, 0, 59));
+    EXPECT_FALSE(f.Matches(44, 0, 59));
+    SchedField g;
+    g.Add(1, 9, 17);
+    EXPECT_TRUE(g.Matches(9, 0, 23));
+    EXPECT_FALSE(g.Matches(18, 0, 23));
+}
+
+TEST(Task, SleepEndsAtStopAndAtWakeup) {
+    Trace t;
+    TaskManager m;
+    auto* task = new LoopTask("s", true, &m, t);
+    auto start = std::chrono::steady_clock::now();
+    std::thread waker([task] {
+        std::this_thread::sleep_for(50ms);
+        task->Wakeup();
+    });
+    EXPECT_TRUE(task->Sleep(60000));
+    waker.join();
+    std::thread stopper([task] {
+        std::this_thread::sleep_for(50ms);
+        task->Stop();
+    });
+    EXPECT_FALSE(task->Sleep(60000));
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+}
+
+}  // namespace
