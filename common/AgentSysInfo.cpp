@@ -1,0 +1,242 @@
+#include "common/AgentSysInfo.h"
+
+#include <langinfo.h>
+#include <locale.h>
+#include <sys/utsname.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "common/AgentPath.h"
+#include "common/AgentRept.h"
+#include "utilif/Path.h"
+
+namespace {
+
+struct CpuTimes {
+    unsigned long long idle = 0;
+    unsigned long long total = 0;
+};
+
+bool ReadCpuTimes(CpuTimes& t) {
+    std::ifstream in("/proc/stat");
+    std::string label;
+    if (!(in >> label) || label != "cpu")
+        return false;
+    // user nice system idle iowait irq softirq steal; guest time is already in user.
+    unsigned long long v[8] = {};
+    for (auto& x : v)
+        if (!(in >> x))
+            return false;
+    t.idle = v[3] + v[4];
+    t.total = 0;
+    for (auto x : v)
+        t.total += x;
+    return true;
+}
+
+bool ReadMemInfo(uint64_t& total, uint64_t& avail) {
+    std::ifstream in("/proc/meminfo");
+    std::string key;
+    unsigned long long kb = 0;
+    std::string unit;
+    bool haveTotal = false, haveAvail = false;
+    while (in >> key >> kb) {
+        std::getline(in, unit);
+        if (key == "MemTotal:") {
+            total = kb * 1024ULL;
+            haveTotal = true;
+        } else if (key == "MemAvailable:") {
+            avail = kb * 1024ULL;
+            haveAvail = true;
+        }
+    }
+    return haveTotal && haveAvail;
+}
+
+// Value of an os-release line: quotes removed and backslash escapes resolved.
+std::string OsReleaseValue(const std::string& raw) {
+    std::string v = raw;
+    while (!v.empty() && isspace(static_cast<unsigned char>(v.back())))
+        v.pop_back();
+    if (v.size() >= 2 && (v[0] == '"' || v[0] == '\'') && v.back() == v[0]) {
+        char q = v[0];
+        std::string out;
+        for (size_t i = 1; i + 1 < v.size(); ++i) {
+            if (q == '"' && v[i] == '\\' && i + 2 < v.size())
+                ++i;
+            out += v[i];
+        }
+        return out;
+    }
+    return v;
+}
+
+// Standard input in a mode for the duration of a read; restored by the destructor.
+class TermMode {
+  public:
+    explicit TermMode(bool raw) {
+        if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved_) != 0)
+            return;
+        termios t = saved_;
+        t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        if (raw) {
+            t.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+            t.c_cc[VMIN] = 1;
+            t.c_cc[VTIME] = 0;
+        }
+        active_ = tcsetattr(STDIN_FILENO, TCSANOW, &t) == 0;
+    }
+    ~TermMode() {
+        if (active_) {
+            termios t = saved_;
+            t.c_lflag |= ECHO;
+            tcsetattr(STDIN_FILENO, TCSANOW, &t);
+        }
+    }
+    bool IsTerminal() const { return active_; }
+
+  private:
+    termios saved_{};
+    bool active_ = false;
+};
+
+bool RunService(std::vector<std::string> argv, std::string& output) {
+    int status = -1;
+    if (!MyPopen(argv, output, &status))
+        return false;
+    // A command that ran but failed is a failure too: the callers would otherwise
+    // report an agent service that was never installed or started.
+    return status == 0;
+}
+
+}  // namespace
+
+int getCpuUsage() {
+    CpuTimes a, b;
+    if (!ReadCpuTimes(a))
+        return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (!ReadCpuTimes(b))
+        return 0;
+    if (b.total <= a.total || b.idle < a.idle)
+        return 0;
+    double total = static_cast<double>(b.total - a.total);
+    double idle = static_cast<double>(b.idle - a.idle);
+    int usage = static_cast<int>(100.0 * (total - idle) / total);
+    return usage < 0 ? 0 : usage > 100 ? 100 : usage;
+}
+
+bool AgentGetState(AGENT_SYSINFO& info) {
+    uint64_t total = 0, avail = 0;
+    if (ReadMemInfo(total, avail)) {
+        info.mem_total = total;
+        info.mem_avail = avail;
+    }
+    info.cpu_usage = getCpuUsage();
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    info.cpu_cores = n > 0 ? static_cast<int32_t>(n) : 1;
+    return true;
+}
+
+std::string AgentArchName(const char* machine) {
+    std::string m = machine ? machine : "";
+    if (m == "x86_64" || m == "amd64")
+        return "x86_64";
+    if (m.size() == 4 && m[0] == 'i' && m[1] >= '3' && m[1] <= '6' && m.compare(2, 2, "86") == 0)
+        return "x86";
+    if (m.compare(0, 3, "arm") == 0 || m == "aarch64")
+        return "ARM";
+    if (m == "ia64")
+        return "Intel Itanium-based";
+    return "other";
+}
+
+std::string AgentOsReleaseName(const char* path) {
+    std::ifstream in(path ? path : "");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, 12, "PRETTY_NAME=") == 0)
+            return OsReleaseValue(line.substr(12));
+    return std::string();
+}
+
+bool AgentGetInfo(std::string& host, std::string& os, std::string& arch) {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) == 0)
+        host = name;
+    os = AgentOsReleaseName("/etc/os-release");
+    utsname u{};
+    bool haveUname = uname(&u) == 0;
+    if (os.empty() && haveUname)
+        os = std::string(u.sysname) + " " + u.release;
+    arch = AgentArchName(haveUname ? u.machine : "");
+    return true;
+}
+
+std::string GetLocalEncoding() {
+    // A private locale object: the process-wide locale stays as it is.
+    locale_t loc = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
+    if (!loc)
+        loc = newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(0));
+    if (!loc)
+        return "ANSI_X3.4-1968";
+    std::string codeset = nl_langinfo_l(CODESET, loc);
+    freelocale(loc);
+    return codeset;
+}
+
+std::string AnalysisEnvEncoding(char** env) {
+    (void)env;
+    return GetLocalEncoding();
+}
+
+bool my_getch(std::string& text) {
+    text.clear();
+    TermMode mode(false);
+    int c;
+    while ((c = getchar()) != EOF && isspace(c)) {
+    }
+    while (c != EOF && !isspace(c)) {
+        text += static_cast<char>(c);
+        c = getchar();
+    }
+    // The delimiter stays for the next read, as with a formatted read.
+    if (c != EOF)
+        ungetc(c, stdin);
+    return !text.empty() || c != EOF;
+}
+
+int GetPause(const char*) {
+    fputs("Press any key to continue . . . ", stdout);
+    fflush(stdout);
+    TermMode mode(true);
+    int c = getchar();
+    if (!mode.IsTerminal())
+        while (c != EOF && c != '\n')
+            c = getchar();
+    fputc('\n', stdout);
+    return 0;
+}
+
+bool InstallServ(std::string& output) {
+    return RunService({AgentPellornFile(), "--install"}, output);
+}
+
+bool UnInstallServ(std::string& output) {
+    return RunService({AgentPellornFile(), "--uninstall"}, output);
+}
+
+bool RunServ(std::string& output) {
+    using halden_orvane::Path;
+    return RunService({Path::Combine({Path::GetSystemPath(), "systemctl"}), "start", "pellorn"},
+                      output);
+}
