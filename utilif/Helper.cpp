@@ -30,4 +30,15 @@ std::string Helper::Format(const char* fmt, ...) {
     return out;
 }
 
+double Helper::SizeToStr(double bytes, std::string& unit) {
+    static const char* const units[] = {"B", "KB", "MB", "GB", "TB"};
+    size_t i = 0;
+    while ((bytes >= 1024.0 || bytes <= -1024.0) && i + 1 < sizeof(units) / sizeof(units[0])) {
+        bytes /= 1024.0;
+        ++i;
+    }
+    unit = units[i];
+    return bytes;
+}
+
 }  // namespace halden_orvane
