@@ -1,0 +1,87 @@
+#include "mgmt/listensig.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/AgentConfig.h"
+#include "common/AgentPath.h"
+#include "mgmt/dataexch.h"
+#include "pellorn.h"
+#include "utilif/HttpClient.h"
+#include "utilif/TaskManager.h"
+
+using halden_orvane::LOG_INFO;
+using halden_orvane::LOG_WARN;
+
+ListenSig::ListenSig(const char* name, int kind, bool fatal, halden_orvane::TaskManager* manager)
+    : Task(name, kind, fatal, manager), m_sig(std::make_unique<AgentSig>(AgentDbmgmtFifoName())) {}
+
+ListenSig::~ListenSig() = default;
+
+bool ListenSig::Init() {
+    LOG_BOOT(LOG_INFO, "ListenSig init successed.");
+    return true;
+}
+
+void ListenSig::Stop() {
+    Task::Stop();
+    m_sig->Wakeup();
+}
+
+void ListenSig::OnEvent(unsigned int code, long long, long long) {
+    if (code == halden_orvane::TEV_STOP)
+        Stop();
+}
+
+void ListenSig::Run() {
+    if (!m_manager)
+        return;
+    // The state monitor's event handler runs its requests on this thread.
+    halden_orvane::HttpClient::CancelScope cancel(&m_stop);
+    while (!IsStopped()) {
+        LOG_MAIN(LOG_INFO, "waiting for command...");
+        const int code = m_sig->Receive();
+        const int err = errno;
+        if (IsStopped())
+            break;
+        if (code == 0 || code == 1) {
+            char buf[128];
+            LOG_MAIN(LOG_WARN, "wait command failed, errno: %d, errmsg: %s", err,
+                     strerror_r(err, buf, sizeof(buf)));
+            Sleep(2000);
+            continue;
+        }
+        LOG_MAIN(LOG_INFO, "command received: %d", code);
+        if (!Execute(code))
+            break;
+    }
+}
+
+bool ListenSig::Execute(int code) {
+    switch (code) {
+        case AgentSig::AGENT_SIG_EXIT:
+            LOG_MAIN(LOG_INFO, "notify agent service to exit");
+            AgentCfgSet(cfg::RuntimePellorn, 0);
+            m_manager->SendEvent(nullptr, halden_orvane::TEV_STOP, 0, 0);
+            return false;
+        case AgentSig::AGENT_SIG_START:
+            LOG_MAIN(LOG_INFO, "starting packet capture service...");
+            PktServerSwitch(true);
+            m_manager->SendEvent("AgentStateMonit", TEV_STATE_MONIT, 2, 0);
+            return true;
+        case AgentSig::AGENT_SIG_STOP:
+            LOG_MAIN(LOG_INFO, "stopping packet capture service...");
+            PktServerSwitch(false);
+            m_manager->SendEvent("AgentStateMonit", TEV_STATE_MONIT, 2, 0);
+            return true;
+        case AgentSig::AGENT_SIG_STATUS: {
+            const bool running = PktStatusRunning(PktcapStatus());
+            AgentCfgSet(cfg::RuntimePellorn, running ? 1 : 0);
+            LOG_MAIN(LOG_INFO, "check packet capture service state...(%s)",
+                     running ? "running" : "stopped");
+            return true;
+        }
+        default:
+            return true;
+    }
+}

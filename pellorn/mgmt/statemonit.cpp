@@ -1,0 +1,287 @@
+#include "mgmt/statemonit.h"
+
+#include <openssl/evp.h>
+
+#include <ctime>
+
+#include "common/AgentConfig.h"
+#include "common/AgentPath.h"
+#include "common/AgentRept.h"
+#include "common/AgentSysInfo.h"
+#include "mgmt/dataexch.h"
+#include "pellorn.h"
+#include "pktcap/MonIf.h"
+#include "utilif/HttpClient.h"
+#include "utilif/HttpForm.h"
+#include "utilif/HttpQuery.h"
+#include "utilif/IpEndPoint.h"
+#include "utilif/JDocument.h"
+#include "utilif/JsonBuilder.h"
+
+using halden_orvane::LOG_DEBUG;
+using halden_orvane::LOG_ERROR;
+using halden_orvane::LOG_INFO;
+using halden_orvane::LOG_WARN;
+
+namespace {
+
+constexpr int kCycleMs = LoadRule::kCycleSeconds * 1000;
+constexpr uint16_t kCenterPort = 43777;
+
+std::array<unsigned char, 16> Md5(const std::string& text) {
+    std::array<unsigned char, 16> out{};
+    unsigned int len = 0;
+    EVP_Digest(text.data(), text.size(), out.data(), &len, EVP_md5(), nullptr);
+    return out;
+}
+
+bool AnswerOk(const std::string& response) {
+    halden_orvane::JDocument doc;
+    return doc.Parse(response) && doc.ValueI32("errcode", -1) == 0;
+}
+
+}  // namespace
+
+StateMonit::StateMonit(const char* name, int kind, bool fatal, halden_orvane::TaskManager* manager)
+    : Task(name, kind, fatal, manager) {}
+
+StateMonit::~StateMonit() = default;
+
+bool StateMonit::Init() {
+    UpdateConf();
+    const std::string host = AgentCfgGet(cfg::UpperHost);
+    if (host.empty()) {
+        LOG_BOOT(LOG_ERROR, "reportStat get centIp fail.");
+        return false;
+    }
+    m_url = AgentRept::buildURL(halden_orvane::IpEndPoint(host, kCenterPort), "/agent.cgi", true);
+    if (m_url.empty()) {
+        LOG_BOOT(LOG_ERROR, "Init url fail.");
+        return false;
+    }
+    m_rule.Reset();
+    LOG_BOOT(LOG_INFO, "StateMonit init successed.");
+    return true;
+}
+
+void StateMonit::Run() {
+    halden_orvane::HttpClient::CancelScope cancel(&m_stop);
+    _AGENT_STATE state;
+    do {
+        GetState(state);
+        CheckRule(state);
+        CheckPktState(state);
+        ReportStat(state);
+        ReportInfo();
+    } while (Sleep(kCycleMs));
+}
+
+void StateMonit::OnEvent(unsigned int code, long long value, long long) {
+    _AGENT_STATE state;
+    if (code == halden_orvane::TEV_STOP) {
+        LOG_BOOT(LOG_INFO, "StateMonit stop...\n");
+        Stop();
+        return;
+    }
+    if (code != TEV_STATE_MONIT)
+        return;
+    switch (value) {
+        case 0:
+            LOG_BOOT(LOG_INFO, "StateMonit reload conf...\n");
+            UpdateConf();
+            GetState(state);
+            CheckPktState(state);
+            break;
+        case 1:
+            LOG_BOOT(LOG_INFO, "StateMonit report info...\n");
+            GetState(state);
+            ReportStat(state);
+            break;
+        case 2:
+            LOG_BOOT(LOG_INFO, "StateMonit syn info...\n");
+            UpdateConf();
+            GetState(state);
+            CheckPktState(state);
+            ReportStat(state);
+            break;
+        default:
+            break;
+    }
+}
+
+void StateMonit::GetState(_AGENT_STATE& state) {
+    AGENT_SYSINFO info{};
+    if (AgentGetState(info)) {
+        state.mem_total = info.mem_total;
+        state.mem_used = info.mem_avail < info.mem_total ? info.mem_total - info.mem_avail : 0;
+        state.cpu_usage = info.cpu_usage;
+        state.cpu_cores = info.cpu_cores;
+        LOG_MAIN(LOG_DEBUG, "cpu_usage: %d, cpu_cores: %d, mem_used: %llu, mem_total: %llu",
+                 state.cpu_usage, state.cpu_cores, static_cast<unsigned long long>(state.mem_used),
+                 static_cast<unsigned long long>(state.mem_total));
+    }
+    state.service_status = PktStatusRunning(PktcapStatus());
+}
+
+void StateMonit::CheckRule(_AGENT_STATE& state) {
+    const int actions = m_rule.Step(state.cpu_usage, CurrentConf());
+    if (actions & LoadRule::PAUSE)
+        StopPktSvr();
+    if (actions & LoadRule::RESUME)
+        StartPktSvr();
+}
+
+void StateMonit::CheckPktState(_AGENT_STATE& state) {
+    const bool wanted = Wanted();
+    if (wanted == state.service_status)
+        return;
+    // The sample may be stale by now: the switch re-reads the status under its lock and
+    // leaves a capture alone that another module has just brought into the wanted state.
+    bool acted = false;
+    state.service_status = PktServerEnsure(wanted, [&](bool running) {
+        acted = true;
+        LOG_MAIN(LOG_ERROR, "monit pkt service state abnormal:%s", running ? "true" : "false");
+    });
+    if (acted)
+        LOG_MAIN(LOG_WARN, "recover pkt service state :%s",
+                 state.service_status ? "true" : "false");
+}
+
+void StateMonit::UpdateConf() {
+    MONIT_CONF c;
+    c.pauseOnHeavy = AgentCfgGet(cfg::PauseOnHeavy);
+    c.pauseThreshold = AgentCfgGet(cfg::PauseThreshold);
+    c.pauseDuration = AgentCfgGet(cfg::PauseDuration);
+    c.pauseOnLight = AgentCfgGet(cfg::PauseOnLight);
+    c.lightThreshold = AgentCfgGet(cfg::LightThreshold);
+    c.lightDuration = AgentCfgGet(cfg::LightDuration);
+    LOG_BOOT(LOG_INFO, "pause_on_heavy:%d, heavy_threshold:%d, heavy_duration:%d", c.pauseOnHeavy,
+             c.pauseThreshold, c.pauseDuration);
+    LOG_BOOT(LOG_INFO, "resume_on_light:%d, light_threshold:%d, light_duration:%d", c.pauseOnLight,
+             c.lightThreshold, c.lightDuration);
+    const bool curA = m_bankA.load(std::memory_order_acquire);
+    Bank& b = m_banks[curA ? 1 : 0];
+    b.pauseDuration = c.pauseDuration;
+    b.pauseThreshold = c.pauseThreshold;
+    b.lightDuration = c.lightDuration;
+    b.lightThreshold = c.lightThreshold;
+    b.pauseOnHeavy = c.pauseOnHeavy;
+    b.pauseOnLight = c.pauseOnLight;
+    m_bankA.store(!curA, std::memory_order_release);
+
+    const bool wanted = AgentCfgGet(cfg::ServicesPellorn) != 0;
+    LOG_BOOT(LOG_INFO, "PELLORN:%s", wanted ? "true" : "false");
+    const bool wantA = m_wantedA.load(std::memory_order_acquire);
+    m_wanted[wantA ? 1 : 0].store(wanted, std::memory_order_release);
+    m_wantedA.store(!wantA, std::memory_order_release);
+}
+
+MONIT_CONF StateMonit::CurrentConf() const {
+    const Bank& b = m_banks[m_bankA.load(std::memory_order_acquire) ? 0 : 1];
+    MONIT_CONF c;
+    c.pauseDuration = b.pauseDuration;
+    c.pauseThreshold = b.pauseThreshold;
+    c.lightDuration = b.lightDuration;
+    c.lightThreshold = b.lightThreshold;
+    c.pauseOnHeavy = b.pauseOnHeavy;
+    c.pauseOnLight = b.pauseOnLight;
+    return c;
+}
+
+bool StateMonit::Wanted() const {
+    return m_wanted[m_wantedA.load(std::memory_order_acquire) ? 0 : 1].load(
+        std::memory_order_acquire);
+}
+
+std::string StateMonit::BuildStateReport(const _AGENT_STATE& state, const std::string& ssid,
+                                         unsigned long long now, const std::string& startupTime) {
+    halden_orvane::JsonBuilder b(true);
+    b.StartObject()
+        .String("ssid", ssid)
+        .Int("cpu_usage", state.cpu_usage)
+        .Int("cpu_cores", state.cpu_cores)
+        .Uint64("mem_used", state.mem_used)
+        .Uint64("mem_total", state.mem_total)
+        .String("service_status", state.service_status ? "1" : "0")
+        .String("system_time", std::to_string(now))
+        .String("startup_time", startupTime)
+        .EndObject();
+    return b.ToString();
+}
+
+std::string StateMonit::Post(const char* action, const std::string& data) {
+    halden_orvane::HttpForm form;
+    form.Add("action", action);
+    form.Add("data", data.c_str());
+    return AgentRept::requestURL(m_url, form, 15000, 30000);
+}
+
+void StateMonit::ReportStat(_AGENT_STATE& state) {
+    const std::string body =
+        BuildStateReport(state, AgentGetSsid(), static_cast<unsigned long long>(std::time(nullptr)),
+                         AgentCfgGet(cfg::RuntimeStartTime));
+    const std::string response = Post("rptstate", body);
+    LOG_MAIN(LOG_DEBUG, "response:%s", response.c_str());
+}
+
+int StateMonit::StartPktSvr() {
+    PktServerSwitch(true);
+    UpdateConf();
+    ReportInfo();
+    return 1;
+}
+
+int StateMonit::StopPktSvr() {
+    PktServerSwitch(false);
+    UpdateConf();
+    ReportInfo();
+    return 1;
+}
+
+bool StateMonit::ReportInfo() {
+    const std::string version = std::string("v") + kProgramVersion;
+    std::string host, os, arch;
+    if (!AgentGetInfo(host, os, arch)) {
+        LOG_MAIN(LOG_WARN, "get hostname error");
+        return false;
+    }
+    MonIfCollection ifs;
+    MonIf::GetAll(ifs);
+
+    halden_orvane::JsonBuilder b(true);
+    b.StartObject()
+        .String("ssid", AgentGetSsid())
+        .String("host", host)
+        .String("version", version)
+        .String("oper_system", os)
+        .String("plate_system", arch)
+        .StartArray("if");
+    for (const MonIf& i : ifs) {
+        halden_orvane::HttpQuery attrs;
+        for (const auto& [k, v] : i.attrs)
+            attrs.Set(k, v);
+        b.StartObject()
+            .String("name", i.name)
+            .Uint("type", static_cast<uint32_t>(i.type))
+            .String("attributes", attrs.ToString("&", "=", true))
+            .EndObject();
+    }
+    b.EndArray().EndObject();
+    const std::string text = b.ToString();
+
+    const auto digest = Md5(text);
+    if (m_reportDigest && *m_reportDigest == digest) {
+        LOG_MAIN(LOG_DEBUG, "sysinfo no change.");
+        return true;
+    }
+    LOG_MAIN(LOG_DEBUG, "report sysinfo....");
+    LOG_MAIN(LOG_DEBUG, "data:%s", text.c_str());
+    const std::string response = Post("rptinfo", text);
+    if (!AnswerOk(response)) {
+        LOG_MAIN(LOG_WARN, "report sysinfo failed, response:%s", response.c_str());
+        return false;
+    }
+    LOG_MAIN(LOG_DEBUG, "response:%s", response.c_str());
+    m_reportDigest = digest;
+    return true;
+}

@@ -1,0 +1,75 @@
+// State monitor: samples the host every cycle, pauses and resumes capture under load,
+// brings capture back into its wanted state and reports state and host to the data center.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "mgmt/loadrule.h"
+#include "utilif/Task.h"
+
+// Figures of one state-monitor cycle.
+struct _AGENT_STATE {
+    int32_t cpu_usage = 0;
+    int32_t cpu_cores = 0;
+    uint64_t mem_used = 0;
+    uint64_t mem_total = 0;
+    bool service_status = false;
+};
+
+class StateMonit : public halden_orvane::Task {
+  public:
+    StateMonit(const char* name, int kind, bool fatal, halden_orvane::TaskManager* manager);
+    ~StateMonit() override;
+
+    // Loads the settings and builds the report URL; false when the agent has no data center.
+    bool Init() override;
+    // One cycle every 10 seconds until stopped: sample, load rules, recovery, reports.
+    void Run() override;
+    void Term() override {}
+    // 0 stops; TEV_STATE_MONIT with 0 reloads and rechecks, 1 reports, 2 does both.
+    void OnEvent(unsigned int code, long long value, long long extra) override;
+
+    // Host figures and capture status into state (figures kept when sampling fails).
+    void GetState(_AGENT_STATE& state);
+    // Load control: pauses or resumes capture when a load rule fires.
+    void CheckRule(_AGENT_STATE& state);
+    // Recovery: starts or stops capture when it is not in the wanted state.
+    void CheckPktState(_AGENT_STATE& state);
+    // Reloads the load-control settings and the wanted state from pellorn.cfg.
+    void UpdateConf();
+    // Sends the state report ("rptstate").
+    void ReportStat(_AGENT_STATE& state);
+    // Switches capture on (off), reloads the settings and reports the host; return 1.
+    int StartPktSvr();
+    int StopPktSvr();
+    // Sends the host report ("rptinfo") when it differs from the last one accepted; false
+    // when the host cannot be described or the report was refused.
+    bool ReportInfo();
+
+    // Text of the state report for state at time now (seconds since 1970).
+    static std::string BuildStateReport(const _AGENT_STATE& state, const std::string& ssid,
+                                        unsigned long long now, const std::string& startupTime);
+    MONIT_CONF CurrentConf() const;
+    bool Wanted() const;
+
+  private:
+    // Load settings, double-buffered: UpdateConf fills the bank that is not current and
+    // then flips the selector. Atomics keep a reader on another thread well defined.
+    struct Bank {
+        std::atomic<int> pauseDuration{0}, pauseThreshold{0}, lightDuration{0}, lightThreshold{0},
+            pauseOnHeavy{0}, pauseOnLight{0};
+    };
+    std::string Post(const char* action, const std::string& data);
+
+    std::atomic<bool> m_bankA{true};
+    Bank m_banks[2];
+    std::string m_url;
+    LoadRule m_rule;  // touched only by Run
+    std::atomic<bool> m_wantedA{true};
+    std::atomic<bool> m_wanted[2] = {false, false};
+    std::optional<std::array<unsigned char, 16>> m_reportDigest;  // last accepted host report
+};

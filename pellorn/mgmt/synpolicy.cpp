@@ -1,0 +1,415 @@
+#include "mgmt/synpolicy.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "common/AgentConfig.h"
+#include "common/AgentPath.h"
+#include "common/AgentRept.h"
+#include "common/JsonText.h"
+#include "mgmt/dataexch.h"
+#include "pellorn.h"
+#include "utilif/ConfigStore.h"
+#include "utilif/Helper.h"
+#include "utilif/HttpClient.h"
+#include "utilif/HttpForm.h"
+#include "utilif/HttpQuery.h"
+#include "utilif/JDocument.h"
+#include "utilif/JsonBuilder.h"
+#include "utilif/Path.h"
+#include "utilif/TaskManager.h"
+
+using halden_orvane::JDocument;
+using halden_orvane::JNode;
+using halden_orvane::LOG_DEBUG;
+using halden_orvane::LOG_ERROR;
+using halden_orvane::LOG_INFO;
+using halden_orvane::LOG_WARN;
+
+namespace {
+
+constexpr long kPollMs = 2000;
+
+// Message number of configuration requests, for the life of the process.
+std::atomic<int32_t> g_msgid{0};
+
+// Writes text to path through a temporary file in the same directory and a rename, so
+// a crash or a full disk leaves the previous file whole.
+bool WriteFileAtomic(const std::string& path, const std::string& text) {
+    std::string tmp = path + ".XXXXXX";
+    const int fd = ::mkstemp(tmp.data());
+    if (fd < 0)
+        return false;
+    bool ok = ::fchmod(fd, 0644) == 0;
+    for (size_t off = 0; ok && off < text.size();) {
+        const ssize_t w = ::write(fd, text.data() + off, text.size() - off);
+        if (w < 0 && errno == EINTR)
+            continue;
+        ok = w > 0;
+        if (ok)
+            off += static_cast<size_t>(w);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    const int saved = errno;
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
+    if (!ok) {
+        const int err = errno ? errno : saved;
+        ::unlink(tmp.c_str());
+        errno = err;
+        return false;
+    }
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return true;
+}
+
+std::string SsidData(const std::string& ssid) {
+    return "{\"nod_ssid\":\"" + JsonText::Escape(ssid) + "\"}";
+}
+
+const char* ErrText(int err, char* buf, size_t size) {
+    return strerror_r(err, buf, size);
+}
+
+// Texts of one center command: progress, success, failure, and the success/failure log lines.
+struct CmdTexts {
+    int code;
+    const char* progress;
+    const char* ok;
+    const char* failed;
+    const char* logOk;
+    const char* logFailed;
+};
+constexpr CmdTexts kCmdTexts[] = {
+    {1, "正在同步策略", "策略同步成功", "策略同步失败", "synrule successed", "synrule false"},
+    {2, "正在启动抓包服务", "启动抓包服务成功", "启动抓包服务失败", "start pkp service successed",
+     "start pkp service failed"},
+    {4, "正在关闭抓包服务", "关闭抓包服务成功", "关闭抓包服务失败", "stop pkp service successed",
+     "stop pkp service failed"},
+    {8, "正在重启抓包服务", "重启抓包服务成功", "重启抓包服务失败", "restart pkp service successed",
+     "restart pkp service failed"},
+};
+
+}  // namespace
+
+void ConvertMonitObjectV1ToEndpoint(std::string& text) {
+    JDocument doc;
+    if (!doc.Parse(text))
+        return;
+    halden_orvane::JsonBuilder out;
+    out.StartArray();
+    for (JNode::Iterator obj(doc); obj.Next();) {
+        for (JNode::Iterator ep((*obj)["endpoint"]); ep.Next();) {
+            const std::string ip = ep->Value("ip", "");
+            const int port = ep->ValueI32("port", 0);
+            out.StartObject().String("ip", ip).Int("port", port).EndObject();
+            if (port != 0) {
+                out.StartObject().String("ip", ip).Int("port", 23).EndObject();
+                out.StartObject().String("ip", ip).Int("port", 21).EndObject();
+            }
+        }
+    }
+    out.EndArray();
+    text = out.ToString();
+}
+
+SynPolicy::SynPolicy(const char* name, int kind, bool fatal, halden_orvane::TaskManager* manager)
+    : Task(name, kind, fatal, manager) {}
+
+SynPolicy::~SynPolicy() = default;
+
+bool SynPolicy::Init() {
+    const std::string host = AgentCfgGet(cfg::UpperHost);
+    if (host.empty()) {
+        LOG_BOOT(LOG_ERROR, "reportStat get centIp fail.");
+        return false;
+    }
+    const halden_orvane::IpEndPoint center(host, kAgentCenterPort);
+    m_agentUrl = AgentRept::buildURL(center, "/agent.cgi", true);
+    if (m_agentUrl.empty()) {
+        LOG_BOOT(LOG_ERROR, "get url error.");
+        return false;
+    }
+    LOG_BOOT(LOG_INFO, "url:%s", m_agentUrl.c_str());
+    m_configUrl = AgentRept::buildURL(center, "/config.cgi", true);
+    if (m_configUrl.empty()) {
+        LOG_BOOT(LOG_ERROR, "get _url_web error.");
+        return false;
+    }
+    m_configFile = AgentConfigFile();
+    if (m_configFile.empty()) {
+        LOG_BOOT(LOG_ERROR, "get configfile path error.");
+        return false;
+    }
+    LOG_BOOT(LOG_INFO, "SynPolicy init successed.");
+    return true;
+}
+
+void SynPolicy::OnEvent(unsigned int code, long long, long long) {
+    if (code == halden_orvane::TEV_STOP)
+        Stop();
+}
+
+void SynPolicy::Run() {
+    // Stopping the task also ends the request it waits on, including those made by the
+    // state monitor's event handler on this thread.
+    halden_orvane::HttpClient::CancelScope cancel(&m_stop);
+    SynRule();
+    if (m_manager)
+        m_manager->SendEvent("AgentStateMonit", TEV_STATE_MONIT, 2, 0);
+    while (Sleep(kPollMs))
+        PollCommands();
+}
+
+std::string SynPolicy::PostAgent(const char* action, const std::string& data) {
+    halden_orvane::HttpForm form;
+    form.Add("action", action);
+    form.Add("data", data.c_str());
+    return AgentRept::requestURL(m_agentUrl, form, kAgentConnectTimeoutMs, kAgentRequestTimeoutMs);
+}
+
+void SynPolicy::PollCommands() {
+    halden_orvane::HttpForm form;
+    form.Add("action", "getcmd");
+    form.Add("data", SsidData(AgentGetSsid()));
+    const std::string response =
+        AgentRept::requestURL(m_agentUrl, form, kAgentConnectTimeoutMs, kAgentRequestTimeoutMs);
+    if (response.empty()) {
+        LOG_MAIN(LOG_WARN, "getcmd failed, no response, URL: %s\nformdata:\n%s", m_agentUrl.c_str(),
+                 form.ToString().c_str());
+        return;
+    }
+    JDocument doc;
+    if (!doc.Parse(response) || doc.ValueI32("errcode", -1) != 0) {
+        LOG_MAIN(LOG_WARN, "getcmd failed, URL: %s\nformdata:\n%s\nresponse:\n%s",
+                 m_agentUrl.c_str(), form.ToString().c_str(), response.c_str());
+        return;
+    }
+    const std::string recod = doc.Value("recod_val", "");
+    JDocument list;
+    if (recod.empty() || !list.Parse(recod)) {
+        LOG_MAIN(LOG_DEBUG, "no new command request.");
+        return;
+    }
+    for (JNode::Iterator it(list); it.Next() && !IsStopped();) {
+        const int nodId = it->ValueI32("nod_id", -1);
+        const int cmdType = it->ValueI32("cmd_type", -1);
+        const std::string reqTime = it->Value("req_time", "");
+        const std::string reqParam = it->Value("req_param", "");
+        if (nodId >= 0 && cmdType >= 0)
+            AnalisCmd(nodId, cmdType, reqParam.c_str(), reqTime.c_str());
+    }
+}
+
+void SynPolicy::AnalisCmd(int agentId, int cmdType, const char*, const char* reqTime) {
+    if (agentId < 0 || cmdType < 0)
+        return;
+    const CmdTexts* t = nullptr;
+    for (const CmdTexts& c : kCmdTexts)
+        if (c.code == cmdType)
+            t = &c;
+    if (!t) {
+        LOG_MAIN(LOG_ERROR, "find a cmd no match!");
+        return;
+    }
+    AgentRept::ReportNodLog(2, nullptr, t->progress, 6);
+    bool ok;
+    switch (cmdType) {
+        case 1:
+            ok = SynRule();
+            break;
+        case 4:
+            ok = !PktServerSwitch(false);
+            break;
+        default:  // 2 start, 8 restart: a start always restarts a running capture
+            ok = PktServerSwitch(true);
+            break;
+    }
+    LOG_MAIN(LOG_WARN, "%s", ok ? t->logOk : t->logFailed);
+    ResponCent(agentId, ok ? 0 : 1, reqTime, ok ? t->ok : t->failed);
+    if (cmdType == 1 && ok)
+        ExecPolicy();
+    AgentRept::ReportNodLog(2, nullptr, ok ? t->ok : t->failed, 6);
+    if (m_manager)
+        m_manager->SendEvent("AgentStateMonit", TEV_STATE_MONIT, 2, 0);
+}
+
+void SynPolicy::ResponCent(int agentId, int failed, const char* reqTime, const char* content) {
+    const std::string body = halden_orvane::Helper::Format(
+        "{\"agent_id\":%d,\"ret\":%d,\"datetime\":\"%s\",\"rspcontent\":\"%s\"}", agentId,
+        failed == 0 ? 2 : 3, JsonText::Escape(reqTime).c_str(), JsonText::Escape(content).c_str());
+    LOG_MAIN(LOG_DEBUG, "return resault:%s", body.c_str());
+    PostAgent("setcmdrsp", body);
+}
+
+int SynPolicy::ExecPolicy() {
+    if (AgentCfgGet(cfg::ServicesPellorn) != 0)
+        PktServerStart();
+    else
+        PktServerStop();
+    return 1;
+}
+
+bool SynPolicy::SynRule() {
+    const std::string ssid = AgentGetSsid();
+    const std::string response = PostAgent("getrule", SsidData(ssid));
+    JDocument doc;
+    if (response.empty() || !doc.Parse(response) || doc.ValueI32("errcode", -1) != 0) {
+        LOG_MAIN(LOG_WARN, "response:%s", response.c_str());
+        return false;
+    }
+    LOG_MAIN(LOG_INFO, "response:%s", response.c_str());
+    const std::string recod = doc.Value("recod_val", "");
+    JDocument list;
+    if (recod.empty() || !list.Parse(recod)) {
+        LOG_MAIN(LOG_WARN, "resault:%s", recod.c_str());
+        return false;
+    }
+    for (JNode::Iterator it(list); it.Next();) {
+        switch (it->ValueI32("type", -1)) {
+            case 0:
+                GetBindEnging(*it);
+                break;
+            case 2:
+                GetLoadBalance(*it);
+                break;
+            case 4:
+                GetMonitEth(*it);
+                break;
+            case 8:
+                GetInfo(*it);
+                break;
+            case 16:
+                GetIpException(*it);
+                break;
+            default:
+                break;
+        }
+    }
+    UpdateMonitEndpoint(ssid);
+    return true;
+}
+
+void SynPolicy::SetKey(const char* section, const char* key, const std::string& value) {
+    if (usap_set_param_value(m_configFile.c_str(), section, key, value.c_str()) != 0)
+        LOG_MAIN(LOG_WARN, "policy value of %s/%s refused by the configuration store, skipped",
+                 section, key);
+}
+
+void SynPolicy::GetBindEnging(const JNode& item) {
+    const std::string id = item.Value("nod_id");
+    const std::string name = item.Value("nod_name");
+    std::string ip = item.Value("nod_ip");
+    const std::string port = item.Value("nod_port");
+    const std::string ssid = item.Value("nod_ssid");
+    const bool builtin = item.ValueBool("is_builtin", false);
+    // The data center's own engine is reached at the data center's address.
+    if (ssid == AgentCfgGet(cfg::UpperSsid) || builtin)
+        ip = AgentCfgGet(cfg::UpperHost);
+    SetKey(cfg::kEngineNode, cfg::EngineHost.key, ip);
+    SetKey(cfg::kEngineNode, cfg::EnginePort.key, port);
+    SetKey(cfg::kEngineNode, cfg::EngineId.key, id);
+    SetKey(cfg::kEngineNode, cfg::EngineSsid.key, ssid);
+    SetKey(cfg::kEngineNode, cfg::EngineName.key, name);
+}
+
+void SynPolicy::GetLoadBalance(const JNode& item) {
+    SetKey(cfg::kStateMonitConf, cfg::PauseOnHeavy.key, item.Value("pause_on_heavy"));
+    SetKey(cfg::kStateMonitConf, cfg::PauseThreshold.key, item.Value("heavy_threshold"));
+    SetKey(cfg::kStateMonitConf, cfg::PauseDuration.key, item.Value("heavy_duration"));
+    SetKey(cfg::kStateMonitConf, cfg::PauseOnLight.key, item.Value("resume_on_light"));
+    SetKey(cfg::kStateMonitConf, cfg::LightThreshold.key, item.Value("light_threshold"));
+    SetKey(cfg::kStateMonitConf, cfg::LightDuration.key, item.Value("light_duration"));
+}
+
+void SynPolicy::GetMonitEth(const JNode& item) {
+    struct _ETH_VALUE {
+        std::string key, type, attr;
+    };
+    std::vector<_ETH_VALUE> list;
+    for (JNode::Iterator it(item["t_sys_if"]); it.Next();)
+        list.push_back({it->Value("if_key"), it->Value("if_type"), it->Value("if_attr")});
+    if (usap_set_section(m_configFile.c_str(), cfg::kMonitIf, 0) != 0)
+        return;
+    if (list.empty())
+        return;
+    SetKey(cfg::kMonitIf, cfg::MonitIfCount.key, std::to_string(list.size()));
+    for (unsigned i = 0; i < list.size(); ++i) {
+        char key[32];
+        std::snprintf(key, sizeof(key), cfg::kMonitIfKeyFmt, i);
+        SetKey(cfg::kMonitIf, key, list[i].key);
+        std::snprintf(key, sizeof(key), cfg::kMonitIfTypeFmt, i);
+        SetKey(cfg::kMonitIf, key, list[i].type);
+        std::snprintf(key, sizeof(key), cfg::kMonitIfAttrFmt, i);
+        SetKey(cfg::kMonitIf, key, list[i].attr);
+    }
+}
+
+void SynPolicy::GetInfo(const JNode& item) {
+    const std::string name = item.Value("nod_name");
+    if (!name.empty())
+        SetKey(cfg::kLocalNode, cfg::LocalName.key, name);
+}
+
+void SynPolicy::GetIpException(const JNode& item) {
+    SetKey(cfg::kServices, cfg::ServicesIpException.key, item.Value("ip_exception"));
+}
+
+bool SynPolicy::UpdateMonitEndpoint(const std::string& ssid) {
+    halden_orvane::HttpQuery query;
+    query.Set("ver", "1");
+    query.Set("nod_ssid", ssid);
+    query.Set("nod_id", AgentCfgGet(CfgTextKey{cfg::kEngineNode, cfg::EngineIdText.key, ""}));
+    if (UpdateConfig("monit_endpoint", query, nullptr, nullptr))
+        return true;
+    return UpdateConfig("monit_object", query, "monit_endpoint", ConvertMonitObjectV1ToEndpoint);
+}
+
+bool SynPolicy::UpdateConfig(const char* name, const halden_orvane::HttpQuery& query,
+                             const char* saveName, const Converter& convert) {
+    halden_orvane::HttpForm form;
+    if (!query.Has("ver"))
+        form.Add("ver", "1");
+    form.Add("msgid", std::to_string(static_cast<uint32_t>(++g_msgid)));
+    form.Add("action", "get");
+    form.Add("section", name);
+    for (const auto& [k, v] : query)
+        form.Add(k, v);
+    const std::string response =
+        AgentRept::requestURL(m_configUrl, form, kAgentConnectTimeoutMs, kAgentRequestTimeoutMs);
+    JDocument doc;
+    // An answer without "data" would replace a good policy file with nothing.
+    const bool ok =
+        doc.Parse(response) && doc.ValueI32("errcode", -1) == 0 && doc["data"].IsValid();
+    LOG_MAIN(ok ? LOG_DEBUG : LOG_ERROR,
+             "get config %s,\nresult:\n{\n\tresponse: %s\n},\nurl: %s,\nformdata:\n%s",
+             ok ? "succeeded" : "failed", response.c_str(), m_configUrl.c_str(),
+             form.ToString().c_str());
+    if (!ok)
+        return false;
+    std::string text = doc["data"].ToString(false);
+    if (convert)
+        convert(text);
+
+    const std::string dir = AgentEtcPath();
+    const std::string path = dir + "/" + (saveName ? saveName : name) + ".json";
+    if (!WriteFileAtomic(path, text) &&
+        (!halden_orvane::Path::MakeDirs(dir, 0777) || !WriteFileAtomic(path, text))) {
+        char buf[128];
+        LOG_MAIN(LOG_ERROR, "save config section failed, section: %s, error: %s", path.c_str(),
+                 ErrText(errno, buf, sizeof(buf)));
+        return false;
+    }
+    return true;
+}

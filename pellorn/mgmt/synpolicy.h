@@ -1,0 +1,71 @@
+// Policy synchronizer: fetches the policy from the data center into pellorn.cfg and the
+// saved endpoint file, then polls for data-center commands and executes them.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "utilif/Task.h"
+
+namespace halden_orvane {
+class HttpQuery;
+class JNode;
+}  // namespace halden_orvane
+
+// Rewrites a monit_object section (objects with an "endpoint" array) in place as a
+// monit_endpoint list; every endpoint with a port also gets ports 23 and 21. Text that
+// is not JSON is left as it is.
+void ConvertMonitObjectV1ToEndpoint(std::string& text);
+
+class SynPolicy : public halden_orvane::Task {
+  public:
+    using Converter = std::function<void(std::string&)>;
+
+    SynPolicy(const char* name, int kind, bool fatal, halden_orvane::TaskManager* manager);
+    ~SynPolicy() override;
+
+    // Builds the agent and config URLs; false when the agent has no data center.
+    bool Init() override;
+    // Synchronizes once, then polls for commands every 2 seconds until stopped.
+    void Run() override;
+    void Term() override {}
+    // Code 0 stops the task.
+    void OnEvent(unsigned int code, long long a, long long b) override;
+
+    // One policy synchronization ("getrule"); true when a policy list was applied.
+    bool SynRule();
+    // Fetches configuration section name from "/config.cgi" and saves it as
+    // <etc>/<saveName or name>.json, after convert when given; true on success.
+    bool UpdateConfig(const char* name, const halden_orvane::HttpQuery& query, const char* saveName,
+                      const Converter& convert);
+    // Fetches the monitored endpoints, falling back to the older monit_object section.
+    bool UpdateMonitEndpoint(const std::string& ssid);
+    // Restarts capture when it is wanted, else stops it; returns 1.
+    int ExecPolicy();
+    // Executes one data-center command when agentId and cmdType are both >= 0.
+    void AnalisCmd(int agentId, int cmdType, const char* param, const char* reqTime);
+    // Answers a command ("setcmdrsp"): ret 2 when failed is 0, else 3.
+    void ResponCent(int agentId, int failed, const char* reqTime, const char* content);
+
+    // Policy item handlers, each given one item of the policy list.
+    void GetBindEnging(const halden_orvane::JNode& item);
+    void GetLoadBalance(const halden_orvane::JNode& item);
+    void GetMonitEth(const halden_orvane::JNode& item);
+    void GetInfo(const halden_orvane::JNode& item);
+    void GetIpException(const halden_orvane::JNode& item);
+
+    const std::string& AgentUrl() const { return m_agentUrl; }
+    const std::string& ConfigUrl() const { return m_configUrl; }
+
+  private:
+    // Posts action with data to the agent URL.
+    std::string PostAgent(const char* action, const std::string& data);
+    // One "getcmd" round: asks for commands and executes them.
+    void PollCommands();
+    // Writes one policy value; a value the store refuses is logged with its key and skipped.
+    void SetKey(const char* section, const char* key, const std::string& value);
+
+    std::string m_agentUrl;
+    std::string m_configUrl;
+    std::string m_configFile;
+};
