@@ -1,14 +1,17 @@
-// Task "PacketUpload": drains the rings of all capture devices and sends every
+// Task "PacketUpload" (g_PktupdTask): drains the rings of all capture devices and sends every
 // record to the engine node as an EventPacketFrameV1 message.
 #pragma once
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "pktcap/CaptureDevice.h"
 #include "utilif/NodeClient.h"
 #include "utilif/Task.h"
+
+class EventPacketFrameV1;
 
 class AgentPktupdTask : public halden_orvane::Task {
   public:
@@ -44,6 +47,7 @@ class AgentPktupdTask : public halden_orvane::Task {
     std::condition_variable wakeCv;
     bool woken = false;
     halden_orvane::NodeClient* client = nullptr;
+    // Reused for every record, so that its byte field keeps its capacity.
+    std::unique_ptr<EventPacketFrameV1> frame;
+    std::vector<unsigned char> bigBuffer;
 };
-
-extern AgentPktupdTask* g_PktupdTask;

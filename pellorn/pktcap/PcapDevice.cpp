@@ -1,0 +1,184 @@
+#include "pktcap/PcapDevice.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+#include "pellorn.h"
+#include "pktcap/spc_misc_task.h"
+
+using namespace halden_orvane;
+
+namespace {
+constexpr int kSnapLen = 65535;
+constexpr int kReadTimeoutMs = 500;
+constexpr int kSpinLimitUs = 50000;
+}  // namespace
+
+PcapDevice::PcapDevice(const MonIf& mon) : CaptureDevice(mon), live(true), replayDelay(0) {}
+
+PcapDevice::PcapDevice(const char* source, int delay) : live(false), replayDelay(delay) {
+    monIf.id = source ? source : "";
+    monIf.name = monIf.id;
+}
+
+PcapDevice::~PcapDevice() {
+    InternalClose();
+}
+
+int PcapDevice::WaitHandle() {
+    return handle ? dpcap().pcap_get_selectable_fd(handle) : -1;
+}
+
+bool PcapDevice::InternalOpen(const char* filter) {
+    const auto& pcap = dpcap();
+    LOG_BOOT(LOG_INFO, "pcap_open(%s)", monIf.name.c_str());
+    char errbuf[PCAP_ERRBUF_SIZE] = "";
+    InternalClose();
+    broken = false;
+    pcap_t* h = live ? pcap.pcap_open_live(monIf.id.c_str(), kSnapLen, 1, kReadTimeoutMs, errbuf)
+                     : pcap.pcap_open_offline(monIf.id.c_str(), errbuf);  // "-" is stdin
+    if (!h) {
+        LOG_MAIN(LOG_ERROR, "Failed: pcap_open(), error: %s", errbuf);
+        return false;
+    }
+    if (filter && *filter) {
+        // The netmask only matters to "broadcast" terms, which the agent's filters lack.
+        bpf_program prog;
+        if (pcap.pcap_compile(h, &prog, filter, 1, PCAP_NETMASK_UNKNOWN) != 0) {
+            LOG_MAIN(LOG_ERROR, "Failed: pcap_compile filter: %s, error: %s", filter,
+                     pcap.pcap_geterr(h));
+            pcap.pcap_close(h);
+            return false;
+        }
+        if (pcap.pcap_setfilter(h, &prog) != 0) {
+            LOG_MAIN(LOG_ERROR, "Failed: set pcap fileter: %s, error: %s", filter,
+                     pcap.pcap_geterr(h));
+            pcap.pcap_freecode(&prog);
+            pcap.pcap_close(h);
+            return false;
+        }
+        pcap.pcap_freecode(&prog);
+    }
+    linkType = pcap.pcap_datalink(h);
+    handle = h;
+    lastKernelDrops = 0;
+    LOG_BOOT(LOG_INFO, "Succeed!");
+    return true;
+}
+
+void PcapDevice::InternalCapture() {
+    if (!handle)
+        return;
+    const auto& pcap = dpcap();
+    int rc = 0;
+    if (live) {
+        // Dispatch rather than one endless loop: the read time-out hands control back
+        // regularly, so libpcap's drop count reaches the statistics even when idle.
+        while (!broken &&
+               (rc = pcap.pcap_dispatch(handle, -1, Store, reinterpret_cast<u_char*>(this))) >= 0) {
+            const long now = static_cast<long>(time(nullptr));
+            if (now != statsSecond) {
+                statsSecond = now;
+                UpdateKernelDrops();
+            }
+        }
+        UpdateKernelDrops();
+        if (broken)
+            rc = -2;
+    } else {
+        while ((rc = pcap.pcap_dispatch(handle, replayDelay != 0 ? 1 : -1, Store,
+                                        reinterpret_cast<u_char*>(this))) > 0) {
+            if (replayDelay > 0)
+                ReplayWait();
+        }
+    }
+    if (rc == -1)
+        LOG_BOOT(LOG_INFO, "ERROR: pcap_loop(), Info:%s", pcap.pcap_geterr(handle));
+}
+
+void PcapDevice::InternalBreak() {
+    broken = true;
+    if (handle)
+        dpcap().pcap_breakloop(handle);
+}
+
+void PcapDevice::InternalClose() {
+    if (handle) {
+        dpcap().pcap_close(handle);
+        handle = nullptr;
+    }
+}
+
+void PcapDevice::ReplayWait() const {
+    using Clock = std::chrono::steady_clock;
+    const auto until = Clock::now() + std::chrono::microseconds(replayDelay);
+    if (replayDelay <= kSpinLimitUs) {
+        while (Clock::now() < until) {
+        }
+        return;
+    }
+    // Sleep in short steps so that Break ends a long delay promptly.
+    while (!broken) {
+        const auto now = Clock::now();
+        if (now >= until)
+            break;
+        std::this_thread::sleep_for(
+            std::min<Clock::duration>(until - now, std::chrono::milliseconds(100)));
+    }
+}
+
+void PcapDevice::UpdateKernelDrops() {
+    if (!live || !handle)
+        return;
+    pcap_stat st{};
+    if (dpcap().pcap_stats(handle, &st) != 0)
+        return;
+    // The count is 32 bits wide; unsigned subtraction survives its wrap.
+    g_PerfData.kernelDropped.Add(static_cast<unsigned int>(st.ps_drop - lastKernelDrops));
+    lastKernelDrops = st.ps_drop;
+}
+
+void PcapDevice::Store(u_char* self, const pcap_pkthdr* h, const u_char* bytes) {
+    reinterpret_cast<PcapDevice*>(self)->StoreFrame(h, bytes);
+}
+
+void PcapDevice::StoreFrame(const pcap_pkthdr* h, const u_char* bytes) {
+    if (h->ts.tv_sec == 0)
+        LOG_MAIN(LOG_WARN, "packet time error, zero found");
+    const uint32_t len = std::min(h->len, h->caplen);
+    g_PerfData.capturedPackets.Add();
+    g_PerfData.capturedBytes.Add(len);
+
+    void* slot = orv_ring_write_alloc(ring, uint64_t{len} + 33, 8);
+    if (!slot && !live && ring) {
+        // A replayed file is not live traffic: wait for the upload thread to make room
+        // rather than lose a frame the engine could have taken.
+        for (int spins = 0; !slot && !broken; ++spins) {
+            if (spins < 64)
+                std::this_thread::yield();
+            else
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            slot = orv_ring_write_alloc(ring, uint64_t{len} + 33, 8);
+        }
+    }
+    if (!slot) {
+        g_PerfData.droppedPackets.Add();
+        LOG_MAIN(LOG_INFO, "buffer full, drop packet, %llu packet(s) dropped so far",
+                 static_cast<unsigned long long>(g_PerfData.droppedPackets.Get()));
+        return;
+    }
+    auto* rec = static_cast<_PktBuf*>(slot);
+    rec->monIf = &monIf;
+    rec->tsSec = static_cast<int32_t>(h->ts.tv_sec);
+    rec->tsUsec = static_cast<int32_t>(h->ts.tv_usec);
+    rec->capLen = h->caplen;
+    rec->len = len;
+    std::memcpy(rec->data, bytes, len);
+    rec->data[len] = 0;
+    orv_ring_write_finish(ring);
+    if (callback)
+        callback(rec, user);
+}

@@ -1,0 +1,154 @@
+#include "pktcap/spc_misc_task.h"
+
+#include <cmath>
+#include <string>
+
+#include "pellorn.h"
+#include "utilif/Helper.h"
+#include "utilif/TaskScheduler.h"
+
+using namespace halden_orvane;
+
+PERF_DATA g_PerfData;
+
+PERF_VALUES PERF_DATA::Load() const {
+    PERF_VALUES v;
+    v.capturedPackets = capturedPackets.Get();
+    v.processedPackets = processedPackets.Get();
+    v.droppedPackets = droppedPackets.Get();
+    v.capturedBytes = capturedBytes.Get();
+    v.processedBytes = processedBytes.Get();
+    v.ringCapacity = ringCapacity.Get();
+    v.eventsSubmitted = eventsSubmitted.Get();
+    v.eventsSent = eventsSent.Get();
+    v.eventsDropped = eventsDropped.Get();
+    v.kernelDropped = kernelDropped.Get();
+    return v;
+}
+
+void PERF_DATA::Reset() {
+    for (PerfCount* c :
+         {&capturedPackets, &processedPackets, &droppedPackets, &capturedBytes, &processedBytes,
+          &ringCapacity, &eventsSubmitted, &eventsSent, &eventsDropped, &kernelDropped})
+        c->Set(0);
+}
+
+namespace {
+struct SizeText {
+    double value;
+    std::string unit;
+};
+
+SizeText Size(double bytes) {
+    SizeText s;
+    s.value = Helper::SizeToStr(bytes, s.unit);
+    return s;
+}
+
+double Percent(uint64_t part, uint64_t whole) {
+    return whole ? static_cast<double>(part) * 100.0 / static_cast<double>(whole) : 0.0;
+}
+}  // namespace
+
+std::string FormatPerf(const PerfCounter& pc) {
+    // Rates in floating point: an interval shorter than a second must not divide by zero.
+    const double secs = (static_cast<double>(pc.t1) - static_cast<double>(pc.t0)) / 1000.0;
+    auto rate = [&](uint64_t cur, uint64_t prev) {
+        if (pc.t1 <= pc.t0 || cur < prev)
+            return 0.0;
+        return std::trunc(static_cast<double>(cur - prev) / secs);
+    };
+    const PERF_VALUES& c = pc.current;
+    const PERF_VALUES& p = pc.previous;
+    const SizeText capBytes = Size(static_cast<double>(c.capturedBytes));
+    const SizeText capRate = Size(rate(c.capturedBytes, p.capturedBytes));
+    const SizeText procBytes = Size(static_cast<double>(c.processedBytes));
+    const SizeText procRate = Size(rate(c.processedBytes, p.processedBytes));
+    return Helper::Format(
+        "performance statistics [%.fs]:\n"
+        "[Packet   ]: %.2f %s captured, speed: %.2f %s/s, %.2f %s processed, speed: %.2f %s/s, "
+        "%%%.1f dropped, %.f dropped by libpcap\n"
+        "             %.f captured, speed: %.f/s, %.f processed, speed: %.f/s\n"
+        "[Event    ]: %.f submitted, speed: %.f/s, %.f sent, speed: %.f/s, %%%.1f dropped",
+        static_cast<double>(pc.t1) / 1000.0, capBytes.value, capBytes.unit.c_str(), capRate.value,
+        capRate.unit.c_str(), procBytes.value, procBytes.unit.c_str(), procRate.value,
+        procRate.unit.c_str(), Percent(c.droppedPackets, c.capturedPackets),
+        static_cast<double>(c.kernelDropped), static_cast<double>(c.capturedPackets),
+        rate(c.capturedPackets, p.capturedPackets), static_cast<double>(c.processedPackets),
+        rate(c.processedPackets, p.processedPackets), static_cast<double>(c.eventsSubmitted),
+        rate(c.eventsSubmitted, p.eventsSubmitted), static_cast<double>(c.eventsSent),
+        rate(c.eventsSent, p.eventsSent), Percent(c.eventsDropped, c.eventsSubmitted));
+}
+
+void PrintPerf(const PerfCounter& counter) {
+    if (!g_logger)
+        return;
+    LOG_MAIN(LOG_ALWAYS, "%s", FormatPerf(counter).c_str());
+}
+
+AgentMiscTask::AgentMiscTask(TaskManager* manager) : Task("MiscTask", 0, false, manager) {}
+
+bool AgentMiscTask::Init() {
+    intervals.clear();
+    if (g_PerfUpdateSpeed > 0)
+        intervals[TEV_PRINT_PERF] = g_PerfUpdateSpeed;
+    ticks = 0;
+    TimeSched everySecond;
+    everySecond.second.Add(1, -1, -1);
+    Scheduler().Add(this, "misc scheduler", everySecond, -1, 0);
+    return true;
+}
+
+void AgentMiscTask::OnEvent(unsigned int code, long long, long long) {
+    if (code != TEV_TICK) {
+        Queue(code);
+        return;
+    }
+    ++ticks;
+    for (const auto& [event, interval] : intervals)
+        if (interval > 0 && ticks % static_cast<uint64_t>(interval) == 0)
+            Queue(event);
+}
+
+void AgentMiscTask::Queue(unsigned int code) {
+    {
+        std::lock_guard<std::mutex> lk(queueMtx);
+        queue.push_back(code);
+    }
+    queueCv.notify_one();
+}
+
+void AgentMiscTask::Run() {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    PerfCounter counter;
+    counter.previous = counter.current = g_PerfData.Load();
+    for (;;) {
+        unsigned int code;
+        {
+            std::unique_lock<std::mutex> lk(queueMtx);
+            queueCv.wait(lk, [&] { return !queue.empty(); });
+            code = queue.front();
+            queue.pop_front();
+        }
+        if (code == TEV_STOP)
+            break;
+        if (code != TEV_PRINT_PERF)
+            continue;
+        counter.previous = counter.current;
+        counter.t0 = counter.t1;
+        counter.current = g_PerfData.Load();
+        counter.t1 = static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+        PrintPerf(counter);
+    }
+}
+
+void AgentMiscTask::Stop() {
+    Task::Stop();
+    Queue(TEV_STOP);
+}
+
+void AgentMiscTask::Term() {
+    Scheduler().Remove(this, 0);
+}
