@@ -191,7 +191,7 @@ int AppInit(int argc, char** argv, char** /*envp*/) {
     g_LogLevel = AgentCfgGet(cfg::LogLevel);
 
     opterr = 0;
-    optind = 1;
+    optind = 0;  // 0 makes glibc restart its scan from the first argument
     int c;
     while ((c = getopt(argc, argv, "?hi:Dsvl:r:d:p:c:")) != -1) {
         switch (c) {

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 namespace {
 
 class ConfigStoreTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/orv-cfg-XXXXXX";
         dir_ = mkdtemp(tmpl);
@@ -113,8 +113,10 @@ TEST_F(ConfigStoreTest, ConcurrentWritersFromTwoProcessesLoseNothing) {
             std::string section = k == 0 ? "A" : "B";
             for (int i = 0; i < kWrites; ++i) {
                 std::string key = "K" + std::to_string(i % 50);
-                if (usap_set_value_i64(F(), section.c_str(), key.c_str(), i) != 0) _exit(1);
-                if (usap_set_value_i64(F(), section.c_str(), "LAST", i) != 0) _exit(1);
+                if (usap_set_value_i64(F(), section.c_str(), key.c_str(), i) != 0)
+                    _exit(1);
+                if (usap_set_value_i64(F(), section.c_str(), "LAST", i) != 0)
+                    _exit(1);
             }
             _exit(0);
         }

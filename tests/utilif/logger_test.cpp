@@ -23,7 +23,7 @@ std::string ReadAll(const std::string& path) {
 }
 
 class LoggerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/orv-log-XXXXXX";
         dir_ = mkdtemp(tmpl);
@@ -37,13 +37,15 @@ TEST(LogLevel, NamesAndThresholds) {
     struct {
         const char* name;
         int expect;
-    } cases[] = {{"DEBUG", 7}, {"info", 6}, {"WARN", 4}, {"ERROR", 3},
-                 {"OFF", LOG_OFF}, {"VERBOSE", 99}, {"", 99}, {nullptr, 99}};
-    for (const auto& c : cases) EXPECT_EQ(log_tolevel(c.name, 99), c.expect) << c.name;
+    } cases[] = {{"DEBUG", 7},     {"info", 6},     {"WARN", 4}, {"ERROR", 3},
+                 {"OFF", LOG_OFF}, {"VERBOSE", 99}, {"", 99},    {nullptr, 99}};
+    for (const auto& c : cases)
+        EXPECT_EQ(log_tolevel(c.name, 99), c.expect) << c.name;
 
     Logger off;
     off.SetLevel(log_tolevel("OFF", 4));
-    for (int level : {3, 4, 6, 7}) EXPECT_FALSE(off.LevelEnabled(level)) << level;
+    for (int level : {3, 4, 6, 7})
+        EXPECT_FALSE(off.LevelEnabled(level)) << level;
     EXPECT_TRUE(off.LevelEnabled(LOG_ALWAYS));
     Logger warn;
     warn.SetLevel(LOG_WARN);
@@ -79,7 +81,8 @@ TEST_F(LoggerTest, RotatesAtTheSizeLimitKeepingFive) {
     ASSERT_TRUE(log.Open(path_.c_str(), LOG_DEBUG, 1000, 0));
     log.SetFormat("", "\n");
     const std::string payload(99, 'x');  // 100 bytes a line
-    for (int i = 0; i < 100; ++i) log.Print(LOG_INFO, "", "%s", payload.c_str());
+    for (int i = 0; i < 100; ++i)
+        log.Print(LOG_INFO, "", "%s", payload.c_str());
     log.Close();
     for (int i = 1; i <= 5; ++i) {
         auto p = path_ + "." + std::to_string(i);
@@ -97,9 +100,11 @@ TEST_F(LoggerTest, LinesFromManyThreadsStayWhole) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([&log, t] {
-            for (int i = 0; i < 500; ++i) log.Print(LOG_INFO, "", "t%d-%d-%s", t, i, "end");
+            for (int i = 0; i < 500; ++i)
+                log.Print(LOG_INFO, "", "t%d-%d-%s", t, i, "end");
         });
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     log.Close();
     std::istringstream in(ReadAll(path_));
     std::string l;

@@ -20,7 +20,7 @@ struct Trace {
 };
 
 class LoopTask : public Task {
-public:
+  public:
     LoopTask(const char* name, bool fatal, TaskManager* m, Trace& t, bool initOk = true,
              bool endsAlone = false)
         : Task(name, 0, fatal, m), t_(t), initOk_(initOk), endsAlone_(endsAlone) {}
@@ -30,7 +30,8 @@ public:
     }
     void Run() override {
         ++t_.runs;
-        if (endsAlone_) return;
+        if (endsAlone_)
+            return;
         while (Sleep(10000)) {
         }
     }
@@ -46,7 +47,7 @@ public:
         }
     }
 
-private:
+  private:
     Trace& t_;
     bool initOk_, endsAlone_;
 };
@@ -55,7 +56,8 @@ template <typename Pred>
 bool WaitFor(Pred p, std::chrono::milliseconds limit = 5s) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (!p()) {
-        if (std::chrono::steady_clock::now() > end) return false;
+        if (std::chrono::steady_clock::now() > end)
+            return false;
         std::this_thread::sleep_for(5ms);
     }
     return true;
@@ -109,7 +111,8 @@ TEST(TaskStatus, StoppedRule) {
         {{3, 0, 0, 0}, 2}, {{0, 0, 0, 0}, 2}, {{2, 1, 1, 1}, 1},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(c.s.State(), c.state) << c.s.total << c.s.fatal << c.s.running << c.s.fatalRunning;
+        EXPECT_EQ(c.s.State(), c.state)
+            << c.s.total << c.s.fatal << c.s.running << c.s.fatalRunning;
 }
 
 TEST(TaskManager, FatalTaskEndingStopsItsGroup) {

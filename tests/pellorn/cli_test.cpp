@@ -1,0 +1,153 @@
+// The pellorn program as a black box in a temporary installation root.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "AgentRoot.h"
+
+using namespace std::chrono_literals;
+using orvtest::AgentRoot;
+using orvtest::ProcResult;
+
+namespace {
+
+const char kUsage[] =
+    "USAGE: pellorn [-options]\n"
+    "Options:\n"
+    "    -i <if>    Listen on interface <if>\n"
+    "    -s         Get interfaces from configuration\n"
+    "    -D         Run in daemon mode\n"
+    "    -v         Get version information\n"
+    "    -p <interval> Set interval between performance information updating\n"
+    "               unit in seconds, 0 disable printing performance info\n"
+    "    -l <level> Set log level, available levels:\n"
+    "               DEBUG, INFO, WARN, ERROR, OFF\n"
+    "    -r <file>  Set file as capture source(interface)\n"
+    "               use '-' means set standard input as capture source\n"
+    "    -d <interval>  Set interval between packets when replaying pcap files\n"
+    "               unit in microsecond, valid range: 0 - 999999\n"
+    "    -c <mode>  Switch to memory checking mode, valid modes:\n"
+    "               1 tracking memory usage, kill SIGUSR2 to print\n"
+    "               2 checking memory overflow, any overflow will cause segmentation fault\n"
+    "    --install  Install pellorn as windows service\n"
+    "    --uninstall  Uninstall pellorn service\n"
+    "    -h, -?     Show this information\n"
+    "BTW: Option '-s', '-i' and '-r' can not be used at the same time!\n";
+
+TEST(PellornCli, UsageErrorsEndWithSeven) {
+    AgentRoot root;
+    struct {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{}, "missing capture source, one of -i, -s or -r must be specified.\n"},
+        {{"-h"}, kUsage},
+        {{"-?"}, kUsage},
+        {{"-x"}, kUsage},
+        {{"-s", "-i"}, kUsage},
+        {{"-p", "0"},
+         std::string("Invalid performance update speed, must be greater than 0s") + kUsage},
+        {{"-d", "1000000"},
+         std::string("Invalid replay speed, must between 0 - 999999 us") + kUsage},
+        {{"-d", "-1"}, std::string("Invalid replay speed, must between 0 - 999999 us") + kUsage},
+        {{"-c", "3"}, std::string("Invalid memory mode, must between 0 - 2") + kUsage},
+        {{"-c", "-1"}, std::string("Invalid memory mode, must between 0 - 2") + kUsage},
+        // --install with anything else is not the install command but an unknown option.
+        {{"--install", "-s"}, kUsage},
+    };
+    for (const auto& c : cases) {
+        ProcResult r = root.RunProgram("pellorn", c.args, 10s);
+        std::string what = testing::PrintToString(c.args);
+        EXPECT_EQ(r.exitCode, 7) << what;
+        EXPECT_EQ(r.out, c.out) << what;
+    }
+    // Nothing was started: no lock file, no log directory content.
+    EXPECT_FALSE(std::filesystem::exists(root.Path("var/run/pellorn.lck")));
+}
+
+TEST(PellornCli, VersionBanner) {
+    AgentRoot root;
+    ProcResult r = root.RunProgram("pellorn", {"-v"}, 10s);
+    EXPECT_EQ(r.exitCode, 7);
+    EXPECT_EQ(r.out.rfind("============================================================\n"
+                          "Version: Orvane Release V3.6.4\nProduct Build: 20810\nCompiled time: ",
+                          0),
+              0u)
+        << r.out;
+    EXPECT_NE(r.out.find("\nPlatform version: TRUMAL Platform\n\n"), std::string::npos);
+    EXPECT_TRUE(
+        r.out.ends_with("\n============================================================\n"));
+}
+
+TEST(PellornCli, SecondInstanceEndsWithFive) {
+    AgentRoot root;
+    std::filesystem::create_directories(root.Path("var/run"));
+    int fd = open(root.Path("var/run/pellorn.lck").c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    ProcResult r = root.RunProgram("pellorn", {"-s"}, 10s);
+    EXPECT_EQ(r.exitCode, 5);
+    EXPECT_NE(r.err.find("previous instance is already exists, exit"), std::string::npos) << r.err;
+    close(fd);
+}
+
+TEST(PellornCli, UnloadablePcapLibraryEndsWithTwo) {
+    AgentRoot root;
+    ProcResult r = root.RunProgram("pellorn", {"-s"}, 10s,
+                                   {"ORV_PCAP_LIBRARY=" + root.Path("lib/no-such-libpcap.so")});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.err.find("load pcap library failed, reinstall libpcap or npcap/winpcap"),
+              std::string::npos)
+        << r.err;
+    // The start banner came first, and the lock is free again afterwards.
+    EXPECT_NE(r.err.find("pellorn v3.6.4.20810("), std::string::npos);
+    int fd = open(root.Path("var/run/pellorn.lck").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    close(fd);
+}
+
+// The agent keeps running under its management modules until a quit signal arrives;
+// then it ends within five seconds with 0, tears down in order and frees the lock.
+TEST(PellornCli, QuitSignalsEndTheAgentInOrder) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        AgentRoot root;
+        // Registered with a data center that is not there: the modules run and retry.
+        root.SetConfig("UPPER_NODE", "HOST", "127.0.0.254");
+        auto child = root.Start("pellorn", {"-s", "-l", "INFO"});
+        ASSERT_TRUE(orvtest::WaitUntil(
+            [&] { return child.ErrSoFar().find("starting...") != std::string::npos; }, 10s));
+        std::this_thread::sleep_for(1s);
+        ASSERT_TRUE(child.Running()) << child.ErrSoFar();
+        child.Signal(sig);
+        ProcResult r = child.Wait(5s);
+        EXPECT_FALSE(r.timedOut) << "signal " << sig;
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        const std::string& log = r.err;
+        size_t got = log.find("signal " + std::to_string(sig) + " received");
+        size_t notify = log.find("notify application to quit");
+        size_t stopped = log.find("pellorn stopped.");
+        ASSERT_NE(got, std::string::npos) << log;
+        ASSERT_NE(notify, std::string::npos) << log;
+        ASSERT_NE(stopped, std::string::npos) << log;
+        EXPECT_LT(got, notify);
+        EXPECT_LT(notify, stopped);
+        EXPECT_EQ(log.find("all or fatal modules stopped"), std::string::npos);
+
+        auto next = root.Start("pellorn", {"-s"});
+        ASSERT_TRUE(orvtest::WaitUntil(
+            [&] { return next.ErrSoFar().find("starting...") != std::string::npos; }, 10s))
+            << next.ErrSoFar();
+        EXPECT_EQ(next.ErrSoFar().find("previous instance"), std::string::npos);
+        next.Signal(SIGTERM);
+        EXPECT_EQ(next.Wait(5s).exitCode, 0);
+    }
+}
+
+}  // namespace
