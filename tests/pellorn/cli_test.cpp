@@ -7,6 +7,7 @@
 #include <csignal>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AgentRoot.h"
@@ -39,6 +40,17 @@ const char kUsage[] =
     "    --uninstall  Uninstall pellorn service\n"
     "    -h, -?     Show this information\n"
     "BTW: Option '-s', '-i' and '-r' can not be used at the same time!\n";
+
+// Runs an agent registered with a data center that is not there (the modules run and
+// retry) until its start banner has been logged.
+orvtest::Child StartRunningAgent(const AgentRoot& root, std::vector<std::string> args) {
+    root.SetConfig("UPPER_NODE", "HOST", "127.0.0.254");
+    auto child = root.Start("pellorn", args);
+    orvtest::WaitUntil([&] { return child.ErrSoFar().find("starting...") != std::string::npos; },
+                       10s);
+    std::this_thread::sleep_for(500ms);
+    return child;
+}
 
 TEST(PellornCli, UsageErrorsEndWithSeven) {
     AgentRoot root;
@@ -118,12 +130,7 @@ TEST(PellornCli, UnloadablePcapLibraryEndsWithTwo) {
 TEST(PellornCli, QuitSignalsEndTheAgentInOrder) {
     for (int sig : {SIGTERM, SIGINT}) {
         AgentRoot root;
-        // Registered with a data center that is not there: the modules run and retry.
-        root.SetConfig("UPPER_NODE", "HOST", "127.0.0.254");
-        auto child = root.Start("pellorn", {"-s", "-l", "INFO"});
-        ASSERT_TRUE(orvtest::WaitUntil(
-            [&] { return child.ErrSoFar().find("starting...") != std::string::npos; }, 10s));
-        std::this_thread::sleep_for(1s);
+        auto child = StartRunningAgent(root, {"-s", "-l", "INFO"});
         ASSERT_TRUE(child.Running()) << child.ErrSoFar();
         child.Signal(sig);
         ProcResult r = child.Wait(5s);
@@ -140,14 +147,39 @@ TEST(PellornCli, QuitSignalsEndTheAgentInOrder) {
         EXPECT_LT(notify, stopped);
         EXPECT_EQ(log.find("all or fatal modules stopped"), std::string::npos);
 
-        auto next = root.Start("pellorn", {"-s"});
-        ASSERT_TRUE(orvtest::WaitUntil(
-            [&] { return next.ErrSoFar().find("starting...") != std::string::npos; }, 10s))
-            << next.ErrSoFar();
+        auto next = StartRunningAgent(root, {"-s"});
+        ASSERT_TRUE(next.Running()) << next.ErrSoFar();
         EXPECT_EQ(next.ErrSoFar().find("previous instance"), std::string::npos);
         next.Signal(SIGTERM);
         EXPECT_EQ(next.Wait(5s).exitCode, 0);
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PellornCli, SegmentFaultWritesTheStackAndEndsWithTheSignal) {
+    AgentRoot root;
+    auto child = StartRunningAgent(root, {"-s"});
+    ASSERT_TRUE(child.Running()) << child.ErrSoFar();
+    child.Signal(SIGSEGV);
+    ProcResult r = child.Wait(5s);
+    EXPECT_EQ(r.signal, SIGSEGV);
+    EXPECT_NE(r.err.find("Segment fault, call stack:\n"), std::string::npos) << r.err;
+}
+
+TEST(PellornCli, MemoryReportOnSigusr2InTrackingMode) {
+    AgentRoot root;
+    auto child = StartRunningAgent(root, {"-s", "-c", "1"});
+    ASSERT_TRUE(child.Running()) << child.ErrSoFar();
+    child.Signal(SIGUSR2);
+    EXPECT_TRUE(orvtest::WaitUntil(
+        [&] { return child.ErrSoFar().find("memory usage: ") != std::string::npos; }, 5s))
+        << child.ErrSoFar();
+    EXPECT_NE(child.ErrSoFar().find("signal 12 received"), std::string::npos);
+    child.Signal(SIGTERM);
+    EXPECT_EQ(child.Wait(5s).exitCode, 0);
 }
 
 }  // namespace
