@@ -1,0 +1,121 @@
+#include "fake_pktcap.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "pellorn.h"
+#include "pktcap/spc_pktcap.h"
+
+Logger* g_logger = nullptr;
+Logger* g_bootLogger = nullptr;
+const char* const kProgramVersion = "3.6.4";
+
+namespace fakecap {
+namespace {
+
+std::mutex g_mtx;
+std::vector<std::string> g_calls;
+std::atomic<bool> g_running{false};
+std::atomic<int> g_runningCode{1};
+std::atomic<int> g_startResult{0};
+std::atomic<int> g_inCall{0};
+std::atomic<int> g_overlaps{0};
+Logger g_log;
+std::string g_logPath;
+
+// Marks one capture call; a short pause widens the window in which an unserialized
+// caller would overlap.
+struct Call {
+    explicit Call(const char* name) {
+        if (g_inCall.fetch_add(1) != 0)
+            ++g_overlaps;
+        std::lock_guard<std::mutex> lk(g_mtx);
+        g_calls.emplace_back(name);
+    }
+    ~Call() {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        g_inCall.fetch_sub(1);
+    }
+};
+
+}  // namespace
+
+void Reset() {
+    {
+        std::lock_guard<std::mutex> lk(g_mtx);
+        g_calls.clear();
+    }
+    g_running = false;
+    g_runningCode = 1;
+    g_startResult = 0;
+    g_overlaps = 0;
+    g_log.Close();
+    if (g_logPath.empty())
+        g_logPath = "/tmp/orv_mgmt_log_" + std::to_string(getpid()) + ".log";
+    ::unlink(g_logPath.c_str());
+    g_log.Open(g_logPath.c_str(), halden_orvane::LOG_DEBUG, 0, 0);
+    g_logger = &g_log;
+    g_bootLogger = &g_log;
+}
+
+void SetRunningCode(int code) {
+    g_runningCode = code;
+}
+void SetStartResult(int result) {
+    g_startResult = result;
+}
+void SetRunning(bool running) {
+    g_running = running;
+}
+bool Running() {
+    return g_running;
+}
+int Overlaps() {
+    return g_overlaps;
+}
+
+std::vector<std::string> Calls() {
+    std::lock_guard<std::mutex> lk(g_mtx);
+    return g_calls;
+}
+
+std::string LogText() {
+    std::ifstream in(g_logPath);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+}  // namespace fakecap
+
+int PktcapStart() {
+    fakecap::Call c("start");
+    if (fakecap::g_running)
+        return PKTCAP_ALREADY_STARTED;
+    const int r = fakecap::g_startResult;
+    if (r == 0)
+        fakecap::g_running = true;
+    return r;
+}
+
+int PktcapStop() {
+    fakecap::Call c("stop");
+    fakecap::g_running = false;
+    return 0;
+}
+
+int PktcapStatus() {
+    fakecap::Call c("status");
+    return fakecap::g_running ? fakecap::g_runningCode.load() : PKTCAP_STOPPED;
+}
+
+int PktcapReload() {
+    PktcapStop();
+    return PktcapStart();
+}

@@ -1,0 +1,27 @@
+// Stand-in for the capture modules in the management tests: records every call and
+// notices when two of them overlap. Also provides the agent's loggers, writing to a
+// file the tests read.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace fakecap {
+
+// Stopped, status code 1 when running, starts succeed, call list and log emptied.
+void Reset();
+// Status code reported while running (1 or 17).
+void SetRunningCode(int code);
+// Result of later starts; anything but 0 leaves capture stopped.
+void SetStartResult(int result);
+// Changes the capture state behind the management modules' back.
+void SetRunning(bool running);
+bool Running();
+// "start", "stop" and "status" in call order.
+std::vector<std::string> Calls();
+// How often a call began while another was still in progress.
+int Overlaps();
+// Everything the agent's two loggers wrote since Reset.
+std::string LogText();
+
+}  // namespace fakecap
