@@ -76,9 +76,9 @@ bool AgentPktcap::ReadMonitEndpoints(const std::string& path, std::vector<MONIT_
         const int64_t port = it->ValueI64("port", 0);
         // A port libpcap cannot compile would make every device refuse the filter.
         if (port < 0 || port > 65535) {
-            ORV_CORE_LOG(halden_orvane::LOG_WARN,
-                         "monitored endpoint %s has an invalid port %lld, ignored", ip.c_str(),
-                         static_cast<long long>(port));
+            LOG_MAIN(halden_orvane::LOG_WARN,
+                     "monitored endpoint %s has an invalid port %lld, ignored", ip.c_str(),
+                     static_cast<long long>(port));
             continue;
         }
         MONIT_ADDRESS m;

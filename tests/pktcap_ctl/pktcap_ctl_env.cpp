@@ -1,0 +1,131 @@
+#include "pktcap_ctl_env.h"
+
+#include <gtest/gtest.h>
+#include <pcap/pcap.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "common/AgentPath.h"
+#include "pellorn.h"
+#include "utilif/ConfigStore.h"
+#include "utilif/dpcap.h"
+
+namespace fs = std::filesystem;
+
+namespace pktcap_ctl {
+
+namespace {
+
+const char* const kRootEnv = "PKTCAP_CTL_ROOT";
+
+void LinkOrCopy(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::create_hard_link(from, to, ec);
+    if (ec)
+        fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+}
+
+// Builds {tmp}/app/bin/<this program> and {tmp}/lib/<build libraries> (test programs
+// find their libraries two levels up), runs the program from there and returns its
+// exit status.
+int RunFromTempRoot(char** argv) {
+    char tmpl[] = "/tmp/pktcap_ctl.XXXXXX";
+    const fs::path tmp = mkdtemp(tmpl);
+    const fs::path app = tmp / "app";
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    fs::create_directories(app / "bin");
+    fs::create_directories(app / "etc");
+    fs::create_directories(tmp / "lib");
+    LinkOrCopy(self, app / "bin" / self.filename());
+    for (const auto& e : fs::directory_iterator(fs::path(ORV_BUILD_DIR) / "lib"))
+        if (e.is_regular_file())
+            LinkOrCopy(e.path(), tmp / "lib" / e.path().filename());
+    setenv(kRootEnv, app.c_str(), 1);
+    const std::string exe = (app / "bin" / self.filename()).string();
+    pid_t pid = fork();
+    if (pid == 0) {
+        argv[0] = const_cast<char*>(exe.c_str());
+        execv(exe.c_str(), argv);
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    fs::remove_all(tmp);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string LogPath() {
+    return Root::Dir() + "/test.log";
+}
+
+}  // namespace
+
+bool LoadPcap() {
+    if (dpcap_loaded())
+        return true;
+    for (const char* lib : {"libpcap.so.1", "libpcap.so"})
+        if (dpcap_init(lib))
+            return true;
+    return false;
+}
+
+const std::string& Root::Dir() {
+    static const std::string dir = getenv(kRootEnv) ? getenv(kRootEnv) : "";
+    return dir;
+}
+
+void Root::Reset() {
+    for (Logger** l : {&g_logger, &g_bootLogger}) {
+        log_destroy(*l);
+        *l = nullptr;
+    }
+    fs::remove(AgentConfigFile());
+    fs::remove(Dir() + "/etc/monit_endpoint.json");
+    fs::remove(LogPath());
+    g_logger = log_create();
+    log_open(g_logger, LogPath().c_str(), 7, 0, 0);
+    g_bootLogger = log_create();
+    log_open(g_bootLogger, LogPath().c_str(), 7, 0, 0);
+}
+
+void Root::Set(const char* section, const char* key, const std::string& value) {
+    ASSERT_EQ(usap_set_param_value(AgentConfigFile().c_str(), section, key, value.c_str()), 0);
+}
+
+void Root::WriteEndpoints(const std::string& json) {
+    std::ofstream(Dir() + "/etc/monit_endpoint.json") << json;
+}
+
+std::string Root::Log() {
+    std::ifstream in(LogPath());
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool CompilesWithLibpcap(const std::string& filter, std::string* error) {
+    pcap_t* p = pcap_open_dead(DLT_EN10MB, 65535);
+    bpf_program prog{};
+    const bool ok = pcap_compile(p, &prog, filter.c_str(), 1, PCAP_NETMASK_UNKNOWN) == 0;
+    if (ok)
+        pcap_freecode(&prog);
+    else if (error)
+        *error = pcap_geterr(p);
+    pcap_close(p);
+    return ok;
+}
+
+}  // namespace pktcap_ctl
+
+int main(int argc, char** argv) {
+    if (!getenv(pktcap_ctl::kRootEnv))
+        return pktcap_ctl::RunFromTempRoot(argv);
+    testing::InitGoogleTest(&argc, argv);
+    pktcap_ctl::Root::Reset();
+    return RUN_ALL_TESTS();
+}
