@@ -1,0 +1,58 @@
+// An IPC server: registers a name, then serves calls to its function table on
+// its own thread, one call at a time, through the call area named by its keys.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "KeyManager.h"
+#include "Semaphore.h"
+#include "Shm.h"
+#include "Thread.h"
+#include "ipcs.h"
+#include "ipcs_api.h"
+
+namespace IPCS {
+
+struct _ipc_call_t;
+
+// Base name of the registry every server and client uses.
+constexpr const char* IPCS_REGISTRY_BASE = "Global\\ipcs";
+
+class IPCS_API IpcServer : public Thread {
+  public:
+    // A server `name` for the `count` functions of `table` (copied).
+    IpcServer(const char* name, const _func_t* table, size_t count);
+    ~IpcServer() override;
+
+    // Registers the name, opens the call area and events and starts serving;
+    // 0 on success, -2 on failure.
+    int start();
+    // Stops serving, removes the call area and events and unregisters the
+    // name; 0 on success, -1 when the name could not be unregistered.
+    int stop();
+    // The serving loop (on the server's thread).
+    void run() override;
+    // Serves the call held in `call`: runs the named function or reports it missing.
+    void process_call(_ipc_call_t* call);
+
+    const std::string& name() const { return m_name; }
+
+  private:
+    void close_objects();
+
+    std::string m_name;
+    std::vector<_func_t> m_table;
+    size_t m_size;
+    std::unique_ptr<KeyManager> m_keyManager;
+    _ipc_keys_t m_keys{};
+    std::atomic<bool> m_running{false};
+    std::unique_ptr<Shm> m_area;
+    std::unique_ptr<Semaphore> m_request;
+    std::unique_ptr<Semaphore> m_reply;
+    std::unique_ptr<Semaphore> m_ready;
+};
+
+}  // namespace IPCS

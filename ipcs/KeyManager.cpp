@@ -1,0 +1,204 @@
+#include "KeyManager.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "OwnerMark.h"
+
+namespace IPCS {
+
+namespace {
+
+// The mark that says the entry's process still lives; named after the entry's
+// first key, which no other live entry shares.
+std::string MarkName(const char* shm_key) {
+    return std::string(shm_key, strnlen(shm_key, IPCS_KEY_SIZE)) + ".owner";
+}
+
+// Texts of the shared block are compared within their field, NUL or not.
+bool SameName(const char* field, const char* name) {
+    return strncmp(field, name, IPCS_KEY_SIZE) == 0;
+}
+
+}  // namespace
+
+// Holds the registry lock for one operation.
+class KeyManager::Locked {
+  public:
+    explicit Locked(Semaphore& lock) : m_lock(lock), m_held(lock.wait() == 0) {}
+    ~Locked() {
+        if (m_held) {
+            m_lock.signal();
+        }
+    }
+    bool held() const { return m_held; }
+
+  private:
+    Semaphore& m_lock;
+    bool m_held;
+};
+
+KeyManager::KeyManager(const char* base) : m_base(base ? base : "") {
+    m_lock = std::make_unique<Semaphore>(generate_key(m_base.c_str(), 2).c_str(), 1);
+    if (m_lock->create() != 0) {
+        return;
+    }
+    m_shm = std::make_unique<Shm>(generate_key(m_base.c_str(), 1).c_str(), sizeof(_ipc_registry_t));
+    if (m_shm->ok()) {
+        m_reg = static_cast<_ipc_registry_t*>(m_shm->mem());
+    }
+}
+
+KeyManager::~KeyManager() = default;
+
+bool KeyManager::ready() const {
+    return m_reg != nullptr;
+}
+
+std::string KeyManager::generate_key(const char* base, int n) {
+    char key[IPCS_KEY_SIZE];
+    snprintf(key, sizeof(key), "%s-%d", base ? base : "", n);
+    return key;
+}
+
+// Any process can write the block; a count outside the entry table must never
+// make us read or write beyond it.
+int KeyManager::count_locked() const {
+    int32_t n = m_reg->count;
+    if (n < 0) {
+        return 0;
+    }
+    return n > IPCS_MAX_SERVERS ? IPCS_MAX_SERVERS : n;
+}
+
+void KeyManager::remove_locked(int index) {
+    int n = count_locked();
+    memmove(&m_reg->keys[index], &m_reg->keys[index + 1],
+            sizeof(_ipc_keys_t) * static_cast<size_t>(n - index - 1));
+    memset(&m_reg->keys[n - 1], 0, sizeof(_ipc_keys_t));
+    m_reg->count = n - 1;
+}
+
+void KeyManager::drop_stale_locked() {
+    for (int i = count_locked() - 1; i >= 0; --i) {
+        if (!OwnerMark::held(MarkName(m_reg->keys[i].shm_key))) {
+            remove_locked(i);
+        }
+    }
+}
+
+bool KeyManager::keys_in_use_locked(const std::string& shm_key) const {
+    for (int i = 0, n = count_locked(); i < n; ++i) {
+        if (SameName(m_reg->keys[i].shm_key, shm_key.c_str())) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool KeyManager::register_me(const char* name) {
+    if (name == nullptr || strlen(name) >= IPCS_KEY_SIZE || !ready()) {
+        return false;
+    }
+    Locked locked(*m_lock);
+    if (!locked.held()) {
+        return false;
+    }
+    drop_stale_locked();
+    int n = count_locked();
+    if (n + 1 > IPCS_MAX_SERVERS) {
+        return false;
+    }
+    for (int i = 0; i < n; ++i) {
+        if (SameName(m_reg->keys[i].name, name)) {
+            return false;
+        }
+    }
+    // Entries move down when one leaves, so the entry index alone would hand
+    // out keys a live entry still uses; take the first key set nobody holds.
+    for (int slot = 0; slot < IPCS_MAX_SERVERS; ++slot) {
+        std::string shm_key = generate_key(m_base.c_str(), 4 * slot + 16);
+        if (keys_in_use_locked(shm_key) || !OwnerMark::claim(MarkName(shm_key.c_str()))) {
+            continue;
+        }
+        _ipc_keys_t& e = m_reg->keys[n];
+        memset(&e, 0, sizeof(e));
+        snprintf(e.name, sizeof(e.name), "%s", name);
+        snprintf(e.shm_key, sizeof(e.shm_key), "%s", shm_key.c_str());
+        snprintf(e.request_key, sizeof(e.request_key), "%s",
+                 generate_key(m_base.c_str(), 4 * slot + 17).c_str());
+        snprintf(e.reply_key, sizeof(e.reply_key), "%s",
+                 generate_key(m_base.c_str(), 4 * slot + 18).c_str());
+        snprintf(e.ready_key, sizeof(e.ready_key), "%s",
+                 generate_key(m_base.c_str(), 4 * slot + 19).c_str());
+        m_reg->count = n + 1;
+        return true;
+    }
+    return false;
+}
+
+bool KeyManager::unregister_me(const char* name) {
+    if (name == nullptr || !ready()) {
+        return false;
+    }
+    Locked locked(*m_lock);
+    if (!locked.held()) {
+        return false;
+    }
+    for (int i = 0, n = count_locked(); i < n; ++i) {
+        if (SameName(m_reg->keys[i].name, name)) {
+            std::string mark = MarkName(m_reg->keys[i].shm_key);
+            remove_locked(i);
+            OwnerMark::release(mark);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool KeyManager::query_key(const char* name, _ipc_keys_t& keys) {
+    memset(&keys, 0, sizeof(keys));
+    if (name == nullptr || !ready()) {
+        return false;
+    }
+    Locked locked(*m_lock);
+    if (!locked.held()) {
+        return false;
+    }
+    for (int i = 0, n = count_locked(); i < n; ++i) {
+        if (SameName(m_reg->keys[i].name, name)) {
+            keys = m_reg->keys[i];
+            return true;
+        }
+    }
+    return false;
+}
+
+void KeyManager::query_all_keys(std::list<_ipc_keys_t>& out) {
+    out.clear();
+    if (!ready()) {
+        return;
+    }
+    Locked locked(*m_lock);
+    if (!locked.held()) {
+        return;
+    }
+    drop_stale_locked();
+    for (int i = 0, n = count_locked(); i < n; ++i) {
+        out.push_back(m_reg->keys[i]);
+    }
+}
+
+void KeyManager::dump_keys() {
+    std::list<_ipc_keys_t> all;
+    query_all_keys(all);
+    printf("ipcs registry %s: %zu server(s)\n", m_base.c_str(), all.size());
+    int i = 0;
+    for (const _ipc_keys_t& k : all) {
+        printf("  %d %.255s: %.255s %.255s %.255s %.255s\n", i++, k.name, k.shm_key, k.request_key,
+               k.reply_key, k.ready_key);
+    }
+    fflush(stdout);
+}
+
+}  // namespace IPCS

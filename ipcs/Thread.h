@@ -1,0 +1,31 @@
+// A thread object: derive, override run(), start() runs it on its own thread.
+#pragma once
+
+#include <thread>
+
+#include "ipcs_api.h"
+
+namespace IPCS {
+
+class IPCS_API Thread {
+  public:
+    Thread() = default;
+    // Joins a thread still running; derived classes stop theirs before.
+    virtual ~Thread();
+    Thread(const Thread&) = delete;
+    Thread& operator=(const Thread&) = delete;
+
+    // Starts run() on a new thread; false when one is already running.
+    bool start();
+    // Waits for run() to return.
+    void join();
+    // The thread body.
+    virtual void run() = 0;
+    // Entry of the new thread: calls self->run().
+    static void loop(Thread* self);
+
+  private:
+    std::thread m_thread;
+};
+
+}  // namespace IPCS

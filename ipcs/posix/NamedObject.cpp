@@ -1,0 +1,111 @@
+#include "posix/NamedObject.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace IPCS {
+
+namespace {
+
+constexpr mode_t kObjectMode = 0660;
+
+// Keeps a name to the characters a shared-memory name may hold.
+void AppendSafe(std::string& out, const char* text) {
+    for (const char* p = text; *p; ++p) {
+        out += (*p == '/' || *p == '\\') ? '_' : *p;
+    }
+}
+
+}  // namespace
+
+std::string PosixObjectName(const char* name) {
+    if (name == nullptr) {
+        return "";
+    }
+    static const char* const kPrefixes[] = {"Global\\", "Local\\"};
+    for (const char* prefix : kPrefixes) {
+        size_t n = strlen(prefix);
+        if (strncmp(name, prefix, n) == 0) {
+            name += n;
+            break;
+        }
+    }
+    if (*name == '\0') {
+        return "";
+    }
+    std::string out = "/";
+    const char* ns = getenv("ORV_IPCS_NAMESPACE");
+    if (ns != nullptr && *ns != '\0') {
+        AppendSafe(out, ns);
+        out += '.';
+    }
+    AppendSafe(out, name);
+    return out;
+}
+
+int OpenNamedObject(const char* name, bool create) {
+    std::string posix = PosixObjectName(name);
+    if (posix.empty()) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (!create) {
+        return shm_open(posix.c_str(), O_RDWR | O_CLOEXEC, kObjectMode);
+    }
+    int fd = shm_open(posix.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kObjectMode);
+    if (fd >= 0) {
+        // The umask may have taken group rights away; peers of the group need them.
+        if (fchmod(fd, kObjectMode) != 0) {
+            int err = errno;
+            close(fd);
+            errno = err;
+            return -1;
+        }
+        return fd;
+    }
+    if (errno != EEXIST) {
+        return -1;
+    }
+    return shm_open(posix.c_str(), O_RDWR | O_CLOEXEC, kObjectMode);
+}
+
+void* MapNamedObject(const char* name, size_t size, bool* map_failed) {
+    *map_failed = false;
+    int fd = OpenNamedObject(name);
+    if (fd < 0) {
+        return nullptr;
+    }
+    // Growing to the same size is harmless when several openers race, and it
+    // also repairs an object whose creator died before sizing it.
+    struct stat st;
+    if (fstat(fd, &st) != 0 ||
+        (static_cast<size_t>(st.st_size) < size && ftruncate(fd, static_cast<off_t>(size)) != 0)) {
+        int err = errno;
+        close(fd);
+        errno = err;
+        return nullptr;
+    }
+    void* mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    int err = errno;
+    close(fd);
+    if (mem == MAP_FAILED) {
+        *map_failed = true;
+        errno = err;
+        return nullptr;
+    }
+    return mem;
+}
+
+void UnlinkNamedObject(const char* name) {
+    std::string posix = PosixObjectName(name);
+    if (!posix.empty()) {
+        shm_unlink(posix.c_str());
+    }
+}
+
+}  // namespace IPCS

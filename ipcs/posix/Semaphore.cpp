@@ -1,0 +1,204 @@
+// The event is one 32-bit word in a small shared-memory object, waited on with
+// a shared futex. A word rather than a process-shared condition variable: a
+// process killed while waiting on a shared condition variable can leave it
+// unusable for the others, whereas the kernel forgets a dead futex waiter.
+//
+// Word values: 0 fresh (never initialised), kSignalled, kClear (not signalled,
+// no holder), or the process id of the process holding a lock-type event, so
+// that a lock left behind by a dead process can be taken back.
+#include "Semaphore.h"
+
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <ctime>
+
+#include "posix/NamedObject.h"
+
+namespace IPCS {
+
+namespace {
+
+constexpr uint32_t kFresh = 0;
+constexpr uint32_t kSignalled = 0x40000000u;
+constexpr uint32_t kClear = 0x20000000u;
+constexpr size_t kObjectSize = 64;
+// How often a waiter on a held lock checks that the holder still lives.
+constexpr long long kHolderCheckMs = 100;
+
+using Clock = std::chrono::steady_clock;
+
+bool IsHolder(uint32_t v) {
+    return v != kFresh && v != kSignalled && v != kClear;
+}
+
+// A process that has exited (or is only a zombie waiting to be reaped) can no
+// longer release anything.
+bool ProcessGone(pid_t pid) {
+    if (kill(pid, 0) != 0 && errno == ESRCH) {
+        return true;
+    }
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
+    FILE* f = fopen(path, "re");
+    if (f == nullptr) {
+        return false;
+    }
+    char buf[512];
+    size_t n = fread(buf, 1, sizeof(buf) - 1, f);
+    fclose(f);
+    buf[n] = '\0';
+    // The state follows the last ')' of "pid (comm) S ...".
+    const char* close_paren = nullptr;
+    for (const char* p = buf; *p; ++p) {
+        if (*p == ')') {
+            close_paren = p;
+        }
+    }
+    return close_paren && close_paren[1] == ' ' && (close_paren[2] == 'Z' || close_paren[2] == 'X');
+}
+
+// False when the wait itself failed (not for a time-out, a wake-up or a word
+// that had already changed).
+bool FutexWait(uint32_t* word, uint32_t expected, long long ms) {
+    timespec ts{};
+    timespec* limit = nullptr;
+    if (ms >= 0) {
+        ts.tv_sec = static_cast<time_t>(ms / 1000);
+        ts.tv_nsec = static_cast<long>((ms % 1000) * 1000000);
+        limit = &ts;
+    }
+    if (syscall(SYS_futex, word, FUTEX_WAIT, expected, limit, nullptr, 0) == 0) {
+        return true;
+    }
+    return errno == EAGAIN || errno == ETIMEDOUT || errno == EINTR;
+}
+
+// Every waiter is woken: the ones that lose the race sleep again, and a signal
+// can never be lost to a waiter that died after being chosen.
+void FutexWakeAll(uint32_t* word) {
+    syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+}  // namespace
+
+Semaphore::Semaphore(const char* name, int init_state)
+    : m_name(name ? name : ""), m_init_state(init_state) {}
+
+Semaphore::~Semaphore() {
+    destory();
+}
+
+int Semaphore::open(const char* failure_text) {
+    if (m_word != nullptr) {
+        return 0;
+    }
+    bool map_failed = false;
+    void* mem = MapNamedObject(m_name.c_str(), kObjectSize, &map_failed);
+    if (mem == nullptr) {
+        printf(failure_text, static_cast<unsigned long>(errno));
+        return -1;
+    }
+    m_word = static_cast<uint32_t*>(mem);
+    // Whoever comes first sets the initial state, creator or not, so an object
+    // whose creator died before initialising it still starts out right.
+    uint32_t fresh = kFresh;
+    std::atomic_ref<uint32_t>(*m_word).compare_exchange_strong(
+        fresh, m_init_state == 1 ? kSignalled : kClear);
+    return 0;
+}
+
+int Semaphore::create() {
+    return open("create event failed, %lu\n");
+}
+
+int Semaphore::get() {
+    return open("get event failed, %lu\n");
+}
+
+int Semaphore::wait() {
+    return wait_until(false, 0);
+}
+
+int Semaphore::wait(int seconds) {
+    return wait_until(true, seconds > 0 ? static_cast<unsigned long long>(seconds) * 1000 : 0);
+}
+
+int Semaphore::wait_ms(unsigned long long ms) {
+    return wait_until(true, ms);
+}
+
+int Semaphore::wait_until(bool limited, unsigned long long ms) {
+    if (m_word == nullptr) {
+        return -1;
+    }
+    std::atomic_ref<uint32_t> word(*m_word);
+    const bool lock = m_init_state == 1;
+    const uint32_t taken = lock ? static_cast<uint32_t>(getpid()) : kClear;
+    // Limits beyond a few years are as good as none and must not overflow.
+    const unsigned long long max_ms = 100000000000ull;
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::milliseconds(static_cast<long long>(ms < max_ms ? ms : max_ms));
+    for (;;) {
+        uint32_t v = word.load();
+        if (v == kSignalled) {
+            if (word.compare_exchange_strong(v, taken)) {
+                return 0;
+            }
+            continue;
+        }
+        if (IsHolder(v) && ProcessGone(static_cast<pid_t>(v))) {
+            if (word.compare_exchange_strong(v, kSignalled)) {
+                FutexWakeAll(m_word);
+            }
+            continue;
+        }
+        long long slice = -1;
+        if (limited) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                    .count();
+            if (left <= 0) {
+                return -1;
+            }
+            slice = left;
+        }
+        if (IsHolder(v) && (slice < 0 || slice > kHolderCheckMs)) {
+            slice = kHolderCheckMs;
+        }
+        if (!FutexWait(m_word, v, slice)) {
+            printf("event wait error:%lu\n", static_cast<unsigned long>(errno));
+            return -1;
+        }
+    }
+}
+
+int Semaphore::signal() {
+    if (m_word == nullptr) {
+        return -1;
+    }
+    std::atomic_ref<uint32_t>(*m_word).store(kSignalled);
+    FutexWakeAll(m_word);
+    return 0;
+}
+
+void Semaphore::destory() {
+    if (m_word != nullptr) {
+        munmap(m_word, kObjectSize);
+        m_word = nullptr;
+    }
+}
+
+void Semaphore::unlink(const char* name) {
+    UnlinkNamedObject(name);
+}
+
+}  // namespace IPCS

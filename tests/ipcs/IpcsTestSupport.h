@@ -1,0 +1,42 @@
+// Shared pieces of the liborv_ipcs tests: every test program runs in its own
+// object namespace (removed at exit), and Peer drives an ipcs_peer process.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace ipcs_test {
+
+// The namespace of this test program's objects ("orvt<pid>").
+const std::string& Namespace();
+
+// An ipcs_peer child process with its stdin and stdout on pipes.
+class Peer {
+  public:
+    explicit Peer(const std::vector<std::string>& args);
+    // Kills the process if it still runs and reaps it.
+    ~Peer();
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    // Reads lines until one starts with `prefix` and returns it ("" on end of
+    // output or after `seconds`).
+    std::string WaitFor(const std::string& prefix, int seconds = 10);
+    // Writes one line to the peer's stdin.
+    void Send(const std::string& line);
+    // Closes stdin and waits for the exit; returns the exit status or -1.
+    int Finish();
+    // Sends SIGKILL without reaping (the process stays a zombie until ~Peer).
+    void Kill();
+    pid_t pid() const { return m_pid; }
+
+  private:
+    pid_t m_pid = -1;
+    int m_in = -1;
+    int m_out = -1;
+    std::string m_buffer;
+};
+
+}  // namespace ipcs_test
