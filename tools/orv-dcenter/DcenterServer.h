@@ -1,0 +1,58 @@
+// The simulator's HTTPS server: mutual TLS, the agent and console actions of
+// "/agent.cgi", "/config.cgi" and "/nodelog.cgi", per-action faults, and a JSON
+// line per received request in the request log.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "DcenterState.h"
+#include "RequestLog.h"
+
+namespace httplib {
+class SSLServer;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+struct DcenterOptions {
+    std::string host;  // address to listen on
+    int port = 43777;
+    std::string stateDir;
+    std::string cert, key;  // server certificate and key
+    std::string clientCa;   // CA that client certificates must chain to
+    std::string logPath;    // request log; default <state>/requests.log
+};
+
+class DcenterServer {
+  public:
+    explicit DcenterServer(const DcenterOptions& opt);
+    ~DcenterServer();
+
+    // Loads the certificates and binds the address; false with why on failure.
+    bool Bind(std::string& why);
+    // Serves until Stop(); returns false when serving failed.
+    bool Serve();
+    // Ends Serve() and every delayed answer; safe from another thread.
+    void Stop();
+
+  private:
+    void Handle(const httplib::Request& req, httplib::Response& res, const std::string& body);
+    std::string Answer(const std::string& path, const std::string& action,
+                       const std::string& section, const std::string& data);
+    void LogRequest(const httplib::Request& req, const std::string& body);
+    // Waits up to ms; false when the server stops first.
+    bool Delay(int ms);
+
+    DcenterOptions opt_;
+    DcenterState state_;
+    RequestLog log_;
+    std::unique_ptr<httplib::SSLServer> svr_;
+    std::atomic<long> seq_{0};
+    std::mutex stopMtx_;
+    std::condition_variable stopCv_;
+    bool stopping_ = false;
+};

@@ -1,0 +1,124 @@
+// orv-dcenter: data-center simulator. See docs/dcenter.md.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "DcenterServer.h"
+
+namespace {
+
+void Usage() {
+    fprintf(stderr,
+            "usage: orv-dcenter --listen ADDR[:PORT] --state DIR --cert FILE --key FILE\n"
+            "                   --client-ca FILE [--log FILE] [--ready FILE]\n"
+            "  ADDR is an IPv4 address or [IPv6]; PORT defaults to 43777.\n");
+}
+
+// "127.0.0.5", "127.0.0.5:8443", "[::1]", "[::1]:8443".
+bool SplitListen(const std::string& text, std::string& host, int& port) {
+    std::string rest;
+    if (!text.empty() && text[0] == '[') {
+        size_t close = text.find(']');
+        if (close == std::string::npos)
+            return false;
+        host = text.substr(1, close - 1);
+        rest = text.substr(close + 1);
+    } else {
+        size_t colon = text.find(':');
+        host = text.substr(0, colon);
+        rest = colon == std::string::npos ? "" : text.substr(colon);
+    }
+    if (!rest.empty()) {
+        if (rest[0] != ':')
+            return false;
+        char* end = nullptr;
+        long p = strtol(rest.c_str() + 1, &end, 10);
+        if (*end != '\0' || p <= 0 || p > 65535)
+            return false;
+        port = static_cast<int>(p);
+    }
+    return !host.empty();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    DcenterOptions opt;
+    std::string ready;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+        auto take = [&](std::string& dst) {
+            if (!v)
+                return false;
+            dst = v;
+            ++i;
+            return true;
+        };
+        bool ok = true;
+        if (a == "--listen") {
+            std::string l;
+            ok = take(l) && SplitListen(l, opt.host, opt.port);
+        } else if (a == "--state") {
+            ok = take(opt.stateDir);
+        } else if (a == "--cert") {
+            ok = take(opt.cert);
+        } else if (a == "--key") {
+            ok = take(opt.key);
+        } else if (a == "--client-ca") {
+            ok = take(opt.clientCa);
+        } else if (a == "--log") {
+            ok = take(opt.logPath);
+        } else if (a == "--ready") {
+            ok = take(ready);
+        } else {
+            ok = false;
+        }
+        if (!ok) {
+            Usage();
+            return 2;
+        }
+    }
+    if (opt.host.empty() || opt.stateDir.empty() || opt.cert.empty() || opt.key.empty() ||
+        opt.clientCa.empty()) {
+        Usage();
+        return 2;
+    }
+
+    // Signals are taken by one thread with sigwait; block them before any thread starts.
+    sigset_t quit;
+    sigemptyset(&quit);
+    sigaddset(&quit, SIGTERM);
+    sigaddset(&quit, SIGINT);
+    sigaddset(&quit, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &quit, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    DcenterServer server(opt);
+    std::string why;
+    if (!server.Bind(why)) {
+        fprintf(stderr, "orv-dcenter: %s\n", why.c_str());
+        return 1;
+    }
+    std::thread waiter([&] {
+        int sig = 0;
+        sigwait(&quit, &sig);
+        server.Stop();
+    });
+    printf("orv-dcenter listening on %s port %d, state %s\n", opt.host.c_str(), opt.port,
+           opt.stateDir.c_str());
+    fflush(stdout);
+    if (!ready.empty())
+        std::ofstream(ready) << opt.host << " " << opt.port << "\n";
+    bool ok = server.Serve();
+    // Serving ended by itself (not by a signal): wake the waiter so it can be joined.
+    pthread_kill(waiter.native_handle(), SIGTERM);
+    waiter.join();
+    return ok ? 0 : 1;
+}
