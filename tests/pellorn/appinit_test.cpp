@@ -28,6 +28,10 @@ Parsed Parse(std::vector<std::string> args) {
     testing::internal::CaptureStdout();
     int rc = AppInit(static_cast<int>(args.size()), argv.data(), nullptr);
     testing::internal::GetCapturedStdout();
+    OrvCoreSetLogger(nullptr);
+    log_destroy(g_bootLogger);
+    log_destroy(g_logger);
+    g_bootLogger = g_logger = nullptr;
     return {rc,         g_CaptureSource, g_CaptureSourceName, g_FileReplaySpeed, g_PerfUpdateSpeed,
             g_LogLevel, usap_get_mode()};
 }
