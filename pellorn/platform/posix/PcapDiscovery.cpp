@@ -1,3 +1,5 @@
+// Where the pcap library and the loopback device are on a system without a registry:
+// the dynamic loader's own search and the interface list.
 #include <dlfcn.h>
 #include <ifaddrs.h>
 #include <link.h>
@@ -45,7 +47,9 @@ std::string npcap_find() {
                  forced);
         return forced;
     }
-    for (const char* name : {"libpcap.so.1", "libpcap.so"}) {
+    // Runtime sonames first: upstream's, then Debian's (its runtime package ships no
+    // libpcap.so.1), and the development link only when neither is there.
+    for (const char* name : {"libpcap.so.1", "libpcap.so.0.8", "libpcap.so"}) {
         std::string path = ResolveLibrary(name);
         if (!path.empty()) {
             LOG_BOOT(halden_orvane::LOG_INFO, "try load libpcap, path: %s", path.c_str());
