@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "utilif/FdIo.h"
 #include "utilif/Logger.h"
 
 namespace {
@@ -145,15 +146,7 @@ bool ReadFile(const char* file, IniText& ini) {
     if (fd < 0)
         return false;
     std::string text;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        text.append(buf, static_cast<size_t>(n));
-    }
+    halden_orvane::ReadToEnd(fd, text);
     ::close(fd);
     size_t start = 0;
     while (start < text.size()) {
@@ -190,22 +183,6 @@ bool Acceptable(const char* file, const char* section, const char* key, const ch
     return false;
 }
 
-bool WriteAll(int fd, const std::string& s) {
-    const char* p = s.data();
-    size_t n = s.size();
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 // Runs change on the file under the cross-process lock and replaces it atomically.
 template <typename Change>
 int Modify(const char* file, Change change) {
@@ -233,7 +210,7 @@ int Modify(const char* file, Change change) {
     int rc = -1;
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd >= 0) {
-        bool ok = WriteAll(fd, text) && ::fsync(fd) == 0;
+        bool ok = halden_orvane::WriteFully(fd, text.data(), text.size()) && ::fsync(fd) == 0;
         ok = (::close(fd) == 0) && ok;
         if (ok && ::rename(tmp.c_str(), file) == 0) {
             rc = 0;

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "utilif/FdIo.h"
+
 namespace halden_orvane {
 
 namespace {
@@ -33,19 +35,6 @@ void AppendTime(std::string& out) {
     out.append(buf, n);
 }
 
-bool WriteAll(int fd, const char* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
 }  // namespace
 
 const char* log_levelname(int level) {
@@ -198,7 +187,7 @@ void Logger::VPrint(int level, const char* context, const char* fmt, va_list ap)
     if (maxSize_ > 0 && written_ > 0 && written_ + static_cast<long>(line.size()) > maxSize_)
         RotateLocked();
     // One write per line keeps lines whole between processes appending to one file.
-    if (WriteAll(fd_, line.data(), line.size()))
+    if (WriteFully(fd_, line.data(), line.size()))
         written_ += static_cast<long>(line.size());
 }
 
