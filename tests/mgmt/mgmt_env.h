@@ -30,7 +30,7 @@ class MgmtTest : public ::testing::Test {
         return usap_get_value(cfg_.c_str(), section, key, "<absent>");
     }
     // Registered with a data center nobody answers for (a port that refuses at once).
-    void Register() { Set("UPPER_NODE", "HOST", "127.0.0.1"); }
+    void Register() { Set("UPPER_NODE", "HOST", "127.0.0.254"); }
 
     std::string cfg_;
 };

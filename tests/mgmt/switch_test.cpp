@@ -116,7 +116,7 @@ TEST_F(SwitchTest, UnregisteredAgentFailsToStartItsModules) {
 
 TEST_F(SwitchTest, ExitCommandEndsEveryModule) {
     // A data center that refuses connections: every request fails at once.
-    Set("UPPER_NODE", "HOST", "127.0.0.1");
+    Register();
     Set("SERVICES", "PELLORN", "1");
     ASSERT_EQ(MgmtStart(), 0);
     ASSERT_EQ(g_Task.size(), 3u);

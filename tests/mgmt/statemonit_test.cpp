@@ -1,0 +1,156 @@
+// State monitor: report text, settings reload, recovery on a fresh status, load rules
+// acting on capture, events.
+#include "mgmt/statemonit.h"
+
+#include "mgmt/dataexch.h"
+#include "mgmt_env.h"
+
+namespace {
+
+std::vector<std::string> Switches() {
+    std::vector<std::string> out;
+    for (const std::string& c : fakecap::Calls())
+        if (c != "status")
+            out.push_back(c);
+    return out;
+}
+
+class StateMonitTest : public MgmtTest {
+  protected:
+    StateMonit monit_{"AgentStateMonit", 0, true, nullptr};
+};
+
+}  // namespace
+
+TEST_F(StateMonitTest, StateReportIsPrettyPrintedWithMembersInOrder) {
+    _AGENT_STATE s;
+    s.cpu_usage = 42;
+    s.cpu_cores = 8;
+    s.mem_used = 18446744073709551615ull;
+    s.mem_total = 1ull << 40;
+    s.service_status = true;
+    EXPECT_EQ(StateMonit::BuildStateReport(s, "ab\"c", 1767000000ull, ""),
+              "{\n"
+              "    \"ssid\": \"ab\\\"c\",\n"
+              "    \"cpu_usage\": 42,\n"
+              "    \"cpu_cores\": 8,\n"
+              "    \"mem_used\": 18446744073709551615,\n"
+              "    \"mem_total\": 1099511627776,\n"
+              "    \"service_status\": \"1\",\n"
+              "    \"system_time\": \"1767000000\",\n"
+              "    \"startup_time\": \"\"\n"
+              "}");
+}
+
+TEST_F(StateMonitTest, UpdateConfLoadsEachNewSetOfSettings) {
+    monit_.UpdateConf();
+    EXPECT_EQ(monit_.CurrentConf().pauseOnHeavy, 0);
+    EXPECT_FALSE(monit_.Wanted());
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        Set("STATE_MONIT_CONF", "PAUSE_ON_HEAVY", "1");
+        Set("STATE_MONIT_CONF", "PAUSE_THRESHOLD", std::to_string(80 + round));
+        Set("STATE_MONIT_CONF", "PAUSE_DURATION", std::to_string(30 * round));
+        Set("STATE_MONIT_CONF", "PAUSE_ON_LIGHT", "1");
+        Set("STATE_MONIT_CONF", "LIGHT_THRESHOLD", std::to_string(round));
+        Set("STATE_MONIT_CONF", "LIGHT_DURATION", "-5");
+        Set("SERVICES", "PELLORN", round % 2 ? "1" : "0");
+        monit_.UpdateConf();
+        const MONIT_CONF c = monit_.CurrentConf();
+        EXPECT_EQ(c.pauseOnHeavy, 1);
+        EXPECT_EQ(c.pauseThreshold, 80 + round);
+        EXPECT_EQ(c.pauseDuration, 30 * round);
+        EXPECT_EQ(c.pauseOnLight, 1);
+        EXPECT_EQ(c.lightThreshold, round);
+        EXPECT_EQ(c.lightDuration, -5);
+        EXPECT_EQ(monit_.Wanted(), round % 2 == 1);
+    }
+}
+
+TEST_F(StateMonitTest, RecoveryActsOnTheStatusAtTheMomentOfSwitching) {
+    struct Case {
+        const char* name;
+        bool wanted, sampled, actual;
+        std::vector<std::string> switches;
+        bool after;
+        bool logged;
+    };
+    const Case cases[] = {
+        {"wanted and stopped: started", true, false, false, {"stop", "start"}, true, true},
+        {"not wanted and running: stopped", false, true, true, {"stop"}, false, true},
+        {"in the wanted state: nothing", true, true, true, {}, true, false},
+        // Another module started capture after the sample was taken: no second restart.
+        {"started meanwhile: left alone", true, false, true, {}, true, false},
+        {"stopped meanwhile: left alone", false, true, false, {}, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fakecap::Reset();
+        Set("SERVICES", "PELLORN", c.wanted ? "1" : "0");
+        monit_.UpdateConf();
+        fakecap::SetRunning(c.actual);
+        _AGENT_STATE s;
+        s.service_status = c.sampled;
+        monit_.CheckPktState(s);
+        EXPECT_EQ(Switches(), c.switches);
+        EXPECT_EQ(s.service_status, c.after);
+        const std::string log = fakecap::LogText();
+        EXPECT_EQ(log.find("monit pkt service state abnormal:") != std::string::npos, c.logged)
+            << log;
+        EXPECT_EQ(log.find("recover pkt service state :") != std::string::npos, c.logged) << log;
+        EXPECT_EQ(Get("RUNTIME", "PELLORN"), "<absent>") << "recovery records no run state";
+    }
+}
+
+TEST_F(StateMonitTest, HeavyLoadPausesCaptureAndLightLoadResumesIt) {
+    Set("STATE_MONIT_CONF", "PAUSE_ON_HEAVY", "1");
+    Set("STATE_MONIT_CONF", "PAUSE_THRESHOLD", "0");
+    Set("STATE_MONIT_CONF", "PAUSE_DURATION", "20");
+    Set("SERVICES", "PELLORN", "1");
+    fakecap::SetRunning(true);
+    monit_.UpdateConf();
+    _AGENT_STATE s;
+    s.cpu_usage = 3;
+    monit_.CheckRule(s);
+    monit_.CheckRule(s);
+    EXPECT_TRUE(fakecap::Running()) << "20 seconds of load are not more than 20";
+    monit_.CheckRule(s);
+    EXPECT_FALSE(fakecap::Running());
+    EXPECT_EQ(Get("SERVICES", "PELLORN"), "0");
+    EXPECT_EQ(Get("RUNTIME", "PELLORN"), "0");
+    EXPECT_FALSE(monit_.Wanted()) << "the pause reloads the wanted state";
+
+    Set("STATE_MONIT_CONF", "PAUSE_ON_HEAVY", "0");
+    Set("STATE_MONIT_CONF", "PAUSE_ON_LIGHT", "1");
+    Set("STATE_MONIT_CONF", "LIGHT_THRESHOLD", "10");
+    Set("STATE_MONIT_CONF", "LIGHT_DURATION", "0");
+    monit_.UpdateConf();
+    monit_.CheckRule(s);
+    EXPECT_TRUE(fakecap::Running());
+    EXPECT_EQ(Get("SERVICES", "PELLORN"), "1");
+    EXPECT_EQ(Get("RUNTIME", "PELLORN"), "1");
+    EXPECT_TRUE(monit_.Wanted());
+}
+
+TEST_F(StateMonitTest, EventsReloadAndRecheckOrDoNothing) {
+    Set("SERVICES", "PELLORN", "1");
+    monit_.OnEvent(TEV_STATE_MONIT, 3, 0);
+    EXPECT_TRUE(Switches().empty());
+    EXPECT_FALSE(monit_.Wanted()) << "value 3 reloads nothing";
+
+    monit_.OnEvent(TEV_STATE_MONIT, 0, 0);
+    EXPECT_TRUE(monit_.Wanted());
+    EXPECT_TRUE(fakecap::Running()) << "reload finds capture wanted but stopped";
+    EXPECT_NE(fakecap::LogText().find("StateMonit reload conf...\n"), std::string::npos);
+
+    EXPECT_FALSE(monit_.IsStopped());
+    monit_.OnEvent(0, 0, 0);
+    EXPECT_TRUE(monit_.IsStopped());
+}
+
+TEST_F(StateMonitTest, InitNeedsADataCenter) {
+    EXPECT_FALSE(monit_.Init());
+    EXPECT_NE(fakecap::LogText().find("reportStat get centIp fail."), std::string::npos);
+    Register();
+    EXPECT_TRUE(monit_.Init());
+}
