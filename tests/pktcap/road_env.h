@@ -1,0 +1,87 @@
+// Test support of the packet road: capture files, the engine sink as a child process,
+// loggers into files, and an upload task draining a given device list.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "pktcap/spc_upload_task.h"
+
+namespace roadtest {
+
+struct Frame {
+    uint32_t sec = 0;
+    uint32_t usec = 0;
+    std::string data;
+    uint32_t wireLen = 0;  // 0: the data's size
+    bool operator==(const Frame& o) const {
+        return sec == o.sec && usec == o.usec && data == o.data;
+    }
+};
+
+// A pcap file (microsecond format) of the frames with the given link type.
+void WritePcap(const std::string& path, int linkType, const std::vector<Frame>& frames);
+// The frames of a pcap file written by WritePcap or by the sink; false when unreadable.
+bool ReadPcap(const std::string& path, int& linkType, std::vector<Frame>& frames);
+// The frames of path that libpcap's filter passes (through dpcap).
+std::vector<Frame> FilterWithLibpcap(const std::string& path, const char* filter);
+// An Ethernet/IPv4/TCP frame between two database-like end points with n payload bytes.
+std::string TcpFrame(uint16_t srcPort, uint16_t dstPort, size_t payload, uint32_t seed);
+
+// Loads libpcap through dpcap; false when it is not installed.
+bool LoadPcap();
+// Main, boot and core loggers into files of dir at the debug level.
+void OpenLoggers(const std::string& dir);
+void CloseLoggers();
+std::string ReadText(const std::string& path);
+
+// A temporary directory removed with its contents on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::string& Path() const { return path_; }
+    std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// orv-engine-sink of the build tree as a child process.
+class Sink {
+public:
+    // Starts the sink with --listen addr and the extra arguments and waits until it
+    // listens; Port() is 0 when it did not come up.
+    Sink(const TempDir& dir, const std::string& addr, const std::vector<std::string>& args);
+    ~Sink();
+    int Port() const { return port_; }
+    void Signal(int sig);
+    // Waits for the exit (SIGTERM after limitMs), returns the JSON summary line.
+    std::string Finish(int limitMs = 20000);
+    std::string Stderr() const;
+    // A number of the summary, -1 when absent.
+    static long long Field(const std::string& json, const char* name);
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+    std::string out_, err_;
+};
+
+// The upload task draining exactly the devices given.
+class TestUploadTask : public AgentPktupdTask {
+public:
+    using AgentPktupdTask::AgentPktupdTask;
+    std::vector<CaptureDevice*> devices;
+
+protected:
+    void GetDevices(std::vector<CaptureDevice*>& out) override { out = devices; }
+};
+
+// Points g_LocalNodeInfo and g_EngineNodeInfo at an engine on host:port.
+void SetEngine(const char* host, int port, int chan, const char* ssid);
+
+}  // namespace roadtest
