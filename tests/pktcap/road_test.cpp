@@ -1,0 +1,198 @@
+// The whole road: capture file -> PcapDevice -> ring -> upload task -> node client ->
+// orv-engine-sink, compared frame by frame with what libpcap reads from the source.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "agent_event.pb.h"
+#include "pktcap/PcapDevice.h"
+#include "pktcap/spc_misc_task.h"
+#include "road_env.h"
+#include "utilif/NodeClient.h"
+#include "utilif/TaskManager.h"
+
+using namespace roadtest;
+using halden_orvane::NodeClient;
+
+namespace {
+
+// Database-like traffic: mostly small frames on the four ports, some full-size, one of
+// 65535 bytes (the upload's heap path) and one stamped at 0 s.
+std::vector<Frame> SampleFrames() {
+    const uint16_t ports[] = {1521, 3306, 5432, 1433};
+    std::vector<Frame> frames;
+    for (uint32_t i = 0; i < 400; ++i) {
+        Frame f;
+        f.sec = 1700000000 + i / 10;
+        f.usec = (i * 123457) % 1000000;
+        const size_t payload = i % 17 == 0 ? 1460 : (i * 37) % 300;
+        f.data = TcpFrame(static_cast<uint16_t>(40000 + i % 5), ports[i % 4], payload, i);
+        frames.push_back(std::move(f));
+    }
+    frames[100].sec = 0;
+    frames[100].usec = 5;
+    frames[200].data = TcpFrame(50000, 1521, 65535 - 54, 99);
+    return frames;
+}
+
+struct RoadRun {
+    std::string json;
+    int linkType = -1;
+    std::vector<Frame> received;
+    PERF_VALUES perf;
+};
+
+void WakeUpload(_PktBuf*, void* task) {
+    static_cast<AgentPktupdTask*>(task)->OnEvent(halden_orvane::TEV_WAKEUP, 0, 0);
+}
+
+// Runs source through the road into a sink that exits after expect frames.
+RoadRun RunRoad(const TempDir& dir, const std::string& source, const char* filter,
+                uint64_t ringSize, size_t expect) {
+    RoadRun run;
+    Sink sink(dir, "127.0.0.1:0",
+              {"--pcap-out", dir.File("out.pcap"), "--count", std::to_string(expect)});
+    EXPECT_GT(sink.Port(), 0) << sink.Stderr();
+    if (sink.Port() == 0) return run;
+    SetEngine("127.0.0.1", sink.Port(), 1, "road-ssid");
+    g_PerfData.Reset();
+    {
+        halden_orvane::TaskManager mgr;
+        auto* upload = new TestUploadTask(&mgr);
+        PcapDevice device(source.c_str(), 0);
+        EXPECT_TRUE(device.Open(filter, ringSize));
+        upload->devices = {&device};
+        EXPECT_TRUE(mgr.Start());
+        device.Capture(WakeUpload, upload);
+        auto pending = [] {
+            return g_PerfData.processedPackets.Get() <
+                   g_PerfData.capturedPackets.Get() - g_PerfData.droppedPackets.Get();
+        };
+        for (int i = 0; i < 1000 && pending(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        mgr.Stop(5);
+        device.Close();
+    }
+    run.perf = g_PerfData.Load();
+    run.json = sink.Finish(10000);
+    EXPECT_TRUE(ReadPcap(dir.File("out.pcap"), run.linkType, run.received)) << sink.Stderr();
+    return run;
+}
+
+class RoadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!LoadPcap()) GTEST_SKIP() << "libpcap is not installed";
+        OpenLoggers(dir.Path());
+    }
+    void TearDown() override { CloseLoggers(); }
+    TempDir dir;
+};
+
+}  // namespace
+
+TEST_F(RoadTest, EveryFrameArrivesByteForByteInOrder) {
+    const struct {
+        const char* name;
+        const char* filter;  // "": no filter
+        bool viaStdin;
+        uint64_t ring;
+        int linkType;
+    } cases[] = {
+        {"file", "", false, 1 << 20, 1},
+        {"filtered", "tcp port 1521 or tcp port 5432", false, 1 << 20, 1},
+        {"stdin", "", true, 1 << 20, 113},
+        // A ring far smaller than the file: the replay waits for room, nothing is lost.
+        {"small ring", "", false, 160 * 1024, 1},
+    };
+    const std::vector<Frame> frames = SampleFrames();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string src = dir.File("src-" + std::to_string(c.linkType) + ".pcap");
+        WritePcap(src, c.linkType, frames);
+        const std::vector<Frame> expect = *c.filter ? FilterWithLibpcap(src, c.filter) : frames;
+        ASSERT_FALSE(expect.empty());
+        ASSERT_LT(expect.size(), frames.size() + (*c.filter ? 0 : 1));
+
+        int savedStdin = -1;
+        if (c.viaStdin) {
+            savedStdin = dup(0);
+            FILE* f = fopen(src.c_str(), "rb");
+            ASSERT_NE(f, nullptr);
+            dup2(fileno(f), 0);
+            fclose(f);
+        }
+        const RoadRun run = RunRoad(dir, c.viaStdin ? "-" : src, c.filter, c.ring, expect.size());
+        if (savedStdin >= 0) {
+            dup2(savedStdin, 0);
+            close(savedStdin);
+        }
+        EXPECT_EQ(Sink::Field(run.json, "frames"), static_cast<long long>(expect.size()))
+            << run.json;
+        EXPECT_EQ(Sink::Field(run.json, "bad"), 0) << run.json;
+        EXPECT_EQ(run.linkType, c.linkType);
+        ASSERT_EQ(run.received.size(), expect.size());
+        for (size_t i = 0; i < expect.size(); ++i)
+            ASSERT_TRUE(run.received[i] == expect[i]) << "frame " << i << " differs";
+        EXPECT_EQ(run.perf.droppedPackets, 0u);
+        EXPECT_EQ(run.perf.capturedPackets, expect.size());
+        EXPECT_EQ(run.perf.eventsSent, expect.size());
+    }
+    EXPECT_NE(ReadText(dir.File("main.log")).find("packet time error, zero found"),
+              std::string::npos);
+}
+
+// The engine goes away mid-stream and comes back: the client reconnects, delivery
+// resumes, and delivered + dropped accounts for every message handed to it.
+TEST_F(RoadTest, ClientReconnectsAfterTheEngineRestartsAndCountsItsLosses) {
+    EventPacketFrameV1 msg;
+    msg.set_pktid(1);
+    msg.set_pkttime(1700000000);
+    msg.set_pktusec(1);
+    msg.set_linktype(1);
+    msg.set_pktdata(TcpFrame(40000, 3306, 200, 1));
+    const std::string payload = msg.SerializeAsString();
+
+    auto first = std::make_unique<Sink>(dir, "127.0.0.2:0", std::vector<std::string>{});
+    const int port = first->Port();
+    ASSERT_GT(port, 0) << first->Stderr();
+    NodeClient client;
+    client.SetOption(halden_orvane::NODE_OPT_HOST, "127.0.0.2");
+    client.SetOption(halden_orvane::NODE_OPT_DATA_PORT, port);
+    client.SetOption(halden_orvane::NODE_OPT_SSID, "road-ssid");
+    auto send = [&](int n) {
+        for (int i = 0; i < n; ++i) client.Send(128, payload.data(), payload.size());
+        client.Flush();
+    };
+    auto delivered = [&] { return client.GetStats().delivered; };
+    send(2000);
+    for (int i = 0; i < 500 && delivered() < 2000; ++i) {
+        client.Flush();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(delivered(), 2000u);
+    EXPECT_NE(first->Stderr().find("agent road-ssid connected"), std::string::npos);
+
+    first->Signal(SIGKILL);
+    Sink second(dir, "127.0.0.2:" + std::to_string(port), {});
+    ASSERT_EQ(second.Port(), port) << second.Stderr();
+    const uint64_t before = delivered();
+    for (int i = 0; i < 1500 && (client.GetStats().connects < 2 || delivered() <= before); ++i) {
+        send(5);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    send(1000);
+    client.Close();
+    const NodeClient::Stats s = client.GetStats();
+    EXPECT_EQ(s.connects, 2u);
+    EXPECT_GT(s.dropped, 0u) << "messages sent while the engine was away";
+    EXPECT_EQ(s.delivered + s.dropped, s.queued);
+    second.Signal(SIGTERM);
+    const std::string json = second.Finish();
+    EXPECT_EQ(Sink::Field(json, "frames"), static_cast<long long>(s.delivered - before)) << json;
+    EXPECT_EQ(Sink::Field(json, "bad"), 0);
+}
