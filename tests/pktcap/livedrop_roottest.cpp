@@ -15,8 +15,10 @@
 using namespace roadtest;
 
 TEST(LiveDropTest, AFullRingDropsAndCountsEveryFrameWithItsRunningTotal) {
-    if (geteuid() != 0) GTEST_SKIP() << "live capture needs root";
-    if (!LoadPcap()) GTEST_SKIP() << "libpcap is not installed";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "live capture needs root";
+    if (!LoadPcap())
+        GTEST_SKIP() << "libpcap is not installed";
     TempDir dir;
     OpenLoggers(dir.Path());
     g_PerfData.Reset();
@@ -55,7 +57,8 @@ TEST(LiveDropTest, AFullRingDropsAndCountsEveryFrameWithItsRunningTotal) {
     EXPECT_EQ(perf.droppedPackets + stored, perf.capturedPackets);
     const std::string log = ReadText(dir.File("main.log"));
     for (uint64_t n : {uint64_t{1}, perf.droppedPackets})
-        EXPECT_NE(log.find("buffer full, drop packet, " + std::to_string(n) + " packet(s) dropped so far"),
+        EXPECT_NE(log.find("buffer full, drop packet, " + std::to_string(n) +
+                           " packet(s) dropped so far"),
                   std::string::npos)
             << n;
     dev.Close();

@@ -50,7 +50,8 @@ void WritePcap(const std::string& path, int linkType, const std::vector<Frame>& 
 bool ReadPcap(const std::string& path, int& linkType, std::vector<Frame>& frames) {
     std::ifstream f(path, std::ios::binary);
     PcapFileHeader h;
-    if (!f.read(reinterpret_cast<char*>(&h), sizeof h) || h.magic != 0xa1b2c3d4) return false;
+    if (!f.read(reinterpret_cast<char*>(&h), sizeof h) || h.magic != 0xa1b2c3d4)
+        return false;
     linkType = static_cast<int>(h.linkType);
     frames.clear();
     PcapRecord r;
@@ -60,7 +61,8 @@ bool ReadPcap(const std::string& path, int& linkType, std::vector<Frame>& frames
         fr.usec = r.usec;
         fr.wireLen = r.orig;
         fr.data.resize(r.incl);
-        if (!f.read(fr.data.data(), r.incl)) return false;
+        if (!f.read(fr.data.data(), r.incl))
+            return false;
         frames.push_back(std::move(fr));
     }
     return true;
@@ -70,7 +72,8 @@ std::vector<Frame> FilterWithLibpcap(const std::string& path, const char* filter
     std::vector<Frame> out;
     char err[PCAP_ERRBUF_SIZE];
     pcap_t* p = dpcap().pcap_open_offline(path.c_str(), err);
-    if (!p) return out;
+    if (!p)
+        return out;
     bpf_program prog;
     if (dpcap().pcap_compile(p, &prog, filter, 1, PCAP_NETMASK_UNKNOWN) == 0) {
         dpcap().pcap_setfilter(p, &prog);
@@ -111,7 +114,8 @@ std::string TcpFrame(uint16_t srcPort, uint16_t dstPort, size_t payload, uint32_
     tcp[3] = static_cast<unsigned char>(dstPort);
     tcp[12] = 0x50;
     tcp[13] = 0x18;
-    for (size_t i = 0; i < payload; ++i) tcp[20 + i] = static_cast<unsigned char>(seed + i * 7);
+    for (size_t i = 0; i < payload; ++i)
+        tcp[20 + i] = static_cast<unsigned char>(seed + i * 7);
     return f;
 }
 
@@ -131,7 +135,8 @@ void OpenLoggers(const std::string& dir) {
 void CloseLoggers() {
     OrvCoreSetLogger(nullptr);
     for (Logger** l : {&g_logger, &g_bootLogger}) {
-        if (*l) log_destroy(*l);
+        if (*l)
+            log_destroy(*l);
         *l = nullptr;
     }
 }
@@ -150,7 +155,8 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
     std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    if (!path_.empty())
+        std::filesystem::remove_all(path_, ec);
 }
 
 Sink::Sink(const TempDir& dir, const std::string& addr, const std::vector<std::string>& args) {
@@ -163,14 +169,16 @@ Sink::Sink(const TempDir& dir, const std::string& addr, const std::vector<std::s
     std::vector<std::string> argv = {prog, "--listen", addr, "--ready-file", ready};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
+    for (auto& a : argv)
+        cargv.push_back(a.data());
     cargv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawn(&pid_, prog.c_str(), &fa, nullptr, cargv.data(), environ) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, prog.c_str(), &fa, nullptr, cargv.data(), environ) != 0)
+        pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     for (int i = 0; i < 500 && pid_ > 0; ++i) {
         const std::string text = ReadText(ready);
@@ -196,7 +204,8 @@ Sink::~Sink() {
 }
 
 void Sink::Signal(int sig) {
-    if (pid_ <= 0) return;
+    if (pid_ <= 0)
+        return;
     kill(pid_, sig);
     if (sig == SIGKILL) {
         waitpid(pid_, nullptr, 0);
@@ -211,8 +220,10 @@ std::string Sink::Finish(int limitMs) {
             pid_ = -1;
             break;
         }
-        if (waited == limitMs) kill(pid_, SIGTERM);
-        if (waited == limitMs + 5000) kill(pid_, SIGKILL);
+        if (waited == limitMs)
+            kill(pid_, SIGTERM);
+        if (waited == limitMs + 5000)
+            kill(pid_, SIGKILL);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::string text = ReadText(out_);
@@ -220,7 +231,9 @@ std::string Sink::Finish(int limitMs) {
     return nl == std::string::npos ? text : text.substr(0, nl);
 }
 
-std::string Sink::Stderr() const { return ReadText(err_); }
+std::string Sink::Stderr() const {
+    return ReadText(err_);
+}
 
 long long Sink::Field(const std::string& json, const char* name) {
     const std::string key = std::string("\"") + name + "\":";

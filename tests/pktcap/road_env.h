@@ -40,19 +40,19 @@ std::string ReadText(const std::string& path);
 
 // A temporary directory removed with its contents on destruction.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     const std::string& Path() const { return path_; }
     std::string File(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
 // orv-engine-sink of the build tree as a child process.
 class Sink {
-public:
+  public:
     // Starts the sink with --listen addr and the extra arguments and waits until it
     // listens; Port() is 0 when it did not come up.
     Sink(const TempDir& dir, const std::string& addr, const std::vector<std::string>& args);
@@ -65,7 +65,7 @@ public:
     // A number of the summary, -1 when absent.
     static long long Field(const std::string& json, const char* name);
 
-private:
+  private:
     pid_t pid_ = -1;
     int port_ = 0;
     std::string out_, err_;
@@ -73,11 +73,11 @@ private:
 
 // The upload task draining exactly the devices given.
 class TestUploadTask : public AgentPktupdTask {
-public:
+  public:
     using AgentPktupdTask::AgentPktupdTask;
     std::vector<CaptureDevice*> devices;
 
-protected:
+  protected:
     void GetDevices(std::vector<CaptureDevice*>& out) override { out = devices; }
 };
 

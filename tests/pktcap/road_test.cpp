@@ -57,7 +57,8 @@ RoadRun RunRoad(const TempDir& dir, const std::string& source, const char* filte
     Sink sink(dir, "127.0.0.1:0",
               {"--pcap-out", dir.File("out.pcap"), "--count", std::to_string(expect)});
     EXPECT_GT(sink.Port(), 0) << sink.Stderr();
-    if (sink.Port() == 0) return run;
+    if (sink.Port() == 0)
+        return run;
     SetEngine("127.0.0.1", sink.Port(), 1, "road-ssid");
     g_PerfData.Reset();
     {
@@ -84,9 +85,10 @@ RoadRun RunRoad(const TempDir& dir, const std::string& source, const char* filte
 }
 
 class RoadTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        if (!LoadPcap()) GTEST_SKIP() << "libpcap is not installed";
+        if (!LoadPcap())
+            GTEST_SKIP() << "libpcap is not installed";
         OpenLoggers(dir.Path());
     }
     void TearDown() override { CloseLoggers(); }
@@ -165,7 +167,8 @@ TEST_F(RoadTest, ClientReconnectsAfterTheEngineRestartsAndCountsItsLosses) {
     client.SetOption(halden_orvane::NODE_OPT_DATA_PORT, port);
     client.SetOption(halden_orvane::NODE_OPT_SSID, "road-ssid");
     auto send = [&](int n) {
-        for (int i = 0; i < n; ++i) client.Send(128, payload.data(), payload.size());
+        for (int i = 0; i < n; ++i)
+            client.Send(128, payload.data(), payload.size());
         client.Flush();
     };
     auto delivered = [&] { return client.GetStats().delivered; };

@@ -62,7 +62,9 @@ TEST(StatisticsTest, MiscTaskLogsTheCountersOnTheSchedulerTick) {
         auto lines = [&] {
             const std::string log = ReadText(dir.File("main.log"));
             size_t n = 0;
-            for (size_t at = 0; (at = log.find("performance statistics [", at)) != std::string::npos; ++at) ++n;
+            for (size_t at = 0;
+                 (at = log.find("performance statistics [", at)) != std::string::npos; ++at)
+                ++n;
             return n;
         };
         for (int i = 0; i < 1000 && lines() < 2; ++i)

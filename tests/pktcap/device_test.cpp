@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+#include "pktcap/PcapDevice.h"
+#include "pktcap/spc_misc_task.h"
+#include "road_env.h"
+
+using namespace roadtest;
+
+namespace {
+
+class DeviceTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!LoadPcap())
+            GTEST_SKIP() << "libpcap is not installed";
+        OpenLoggers(dir.Path());
+        g_PerfData.Reset();
+    }
+    void TearDown() override { CloseLoggers(); }
+    std::string Log(const char* name) { return ReadText(dir.File(name)); }
+    TempDir dir;
+};
+
+struct Seen {
+    _PktBuf header;
+    std::string data;
+    unsigned char after;
+};
+
+void Collect(_PktBuf* rec, void* user) {
+    auto* seen = static_cast<std::vector<Seen>*>(user);
+    seen->push_back(
+        {*rec, std::string(reinterpret_cast<char*>(rec->data), rec->len), rec->data[rec->len]});
+}
+
+}  // namespace
+
+TEST_F(DeviceTest, StoresEachFrameAsOneRecordWithItsHeader) {
+    std::vector<Frame> frames(3);
+    frames[0] = {1700000001, 11, TcpFrame(40000, 1521, 10, 1), 0};
+    frames[1] = {0, 22, TcpFrame(40001, 3306, 0, 2), 0};  // zero time: stored after a warning
+    frames[2] = {1700000003, 999999, TcpFrame(40002, 5432, 100, 3), 1500};  // cut capture
+    const std::string src = dir.File("src.pcap");
+    WritePcap(src, 1, frames);
+
+    PcapDevice dev(src.c_str(), 0);
+    EXPECT_EQ(dev.WaitHandle(), -1);
+    ASSERT_TRUE(dev.Open("", 64 * 1024));
+    EXPECT_EQ(dev.LinkType(), 1);
+    EXPECT_EQ(dev.Interface().id, src);
+    EXPECT_EQ(dev.Interface().name, src);
+    std::vector<Seen> seen;
+    dev.Capture(Collect, &seen);
+
+    ASSERT_EQ(seen.size(), frames.size());
+    for (size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE(i);
+        const _PktBuf& h = seen[i].header;
+        EXPECT_EQ(h.id, i + 1) << "the ring's record number";
+        EXPECT_EQ(static_cast<uint32_t>(h.tsSec), frames[i].sec);
+        EXPECT_EQ(static_cast<uint32_t>(h.tsUsec), frames[i].usec);
+        EXPECT_EQ(h.capLen, frames[i].data.size());
+        EXPECT_EQ(h.len, frames[i].data.size());
+        EXPECT_EQ(h.monIf, &dev.Interface());
+        EXPECT_EQ(seen[i].data, frames[i].data);
+        EXPECT_EQ(seen[i].after, 0);
+        orv_ring_buf buf{};
+        ASSERT_EQ(orv_ring_read_get(dev.Ring(), &buf), 0);
+        EXPECT_EQ(buf.size, frames[i].data.size() + 33);
+        orv_ring_read_finish(dev.Ring());
+    }
+    const PERF_VALUES perf = g_PerfData.Load();
+    EXPECT_EQ(perf.capturedPackets, 3u);
+    EXPECT_EQ(perf.capturedBytes,
+              frames[0].data.size() + frames[1].data.size() + frames[2].data.size());
+    EXPECT_EQ(perf.droppedPackets, 0u);
+    EXPECT_NE(Log("main.log").find("packet time error, zero found"), std::string::npos);
+    const std::string boot = Log("boot.log");
+    EXPECT_NE(boot.find("pcap_open(" + src + ")"), std::string::npos);
+    EXPECT_NE(boot.find("Succeed!"), std::string::npos);
+    dev.Close();
+    EXPECT_EQ(dev.Ring(), nullptr);
+    EXPECT_EQ(dev.WaitHandle(), -1);
+}
+
+TEST_F(DeviceTest, FailuresToOpenAreLoggedAndRefused) {
+    const std::string src = dir.File("ok.pcap");
+    WritePcap(src, 1, {{1, 0, TcpFrame(1, 2, 0, 0), 0}});
+    const struct {
+        std::string source;
+        const char* filter;
+        uint64_t ring;
+        std::string message;
+    } cases[] = {
+        {dir.File("missing.pcap"), "", 4096, "Failed: pcap_open(), error: "},
+        {src, "tcp port", 4096, "Failed: pcap_compile filter: tcp port, error: "},
+        {src, "", 8, "failed allocating ring packet buffer for " + src},
+    };
+    for (const auto& c : cases) {
+        PcapDevice dev(c.source.c_str(), 0);
+        EXPECT_FALSE(dev.Open(c.filter, c.ring)) << c.message;
+        EXPECT_NE(Log("main.log").find(c.message), std::string::npos) << c.message;
+    }
+}
+
+// A long replay delay must not hold up a stop.
+TEST_F(DeviceTest, BreakEndsAReplayThatWaitsBetweenFrames) {
+    const std::string src = dir.File("slow.pcap");
+    WritePcap(src, 1, std::vector<Frame>(3, {1700000000, 0, TcpFrame(1, 2, 10, 0), 0}));
+    PcapDevice dev(src.c_str(), 60 * 1000 * 1000);
+    ASSERT_TRUE(dev.Open("", 64 * 1024));
+    std::vector<Seen> seen;
+    std::thread capture([&] { dev.Capture(Collect, &seen); });
+    while (g_PerfData.capturedPackets.Get() == 0)
+        std::this_thread::yield();
+    dev.Break();
+    capture.join();
+    EXPECT_EQ(seen.size(), 1u);
+}
