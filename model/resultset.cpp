@@ -182,7 +182,8 @@ bool ResultSet::Read(BYTE_BLOCK& block, RESULTSET_READ_STATE& state) const {
 }
 
 bool ResultSet::ReadByte(char& ch, RESULTSET_READ_STATE& state) const {
-    if (!NextReadable(state))
+    // Pages only grow at the end, so bytes counted in left are always there.
+    if (state.left == 0 && !NextReadable(state))
         return false;
     ch = state.page->data[state.pos++];
     --state.left;
@@ -195,25 +196,34 @@ int ResultSet::ReadLine(char* buf, int size, RESULTSET_READ_STATE& state) const 
     buf[0] = '\0';
     if (size < 2 || !NextReadable(state))
         return -1;
-    int n = 0;
-    char ch;
-    while (n < size - 1 && ReadByte(ch, state)) {
-        if (ch == '\n' && !state.quoted) {
-            buf[n] = '\0';
-            return n;
+    const size_t room = static_cast<size_t>(size) - 1;
+    size_t n = 0;
+    while (n < room && (state.left > 0 || NextReadable(state))) {
+        const char* p = state.page->data + state.pos;
+        const size_t avail = std::min(state.left, room - n);
+        size_t i = 0;
+        for (; i < avail; ++i) {
+            const char ch = p[i];
+            if (ch == '\n' && !state.quoted) {
+                state.pos += i + 1;
+                state.left -= i + 1;
+                buf[n] = '\0';
+                return static_cast<int>(n);
+            }
+            if (ch == '"')
+                state.quoted = !state.quoted;
+            buf[n++] = ch;
         }
-        if (ch == '"')
-            state.quoted = !state.quoted;
-        buf[n++] = ch;
+        state.pos += i;
+        state.left -= i;
     }
     // A line that exactly fills buf still consumes its line end.
-    if (n == size - 1 && !state.quoted && NextReadable(state) &&
-        state.page->data[state.pos] == '\n') {
+    if (!state.quoted && NextReadable(state) && state.page->data[state.pos] == '\n') {
         ++state.pos;
         --state.left;
     }
     buf[n] = '\0';
-    return n;
+    return static_cast<int>(n);
 }
 
 ssize_t ResultSet::WriteExtract(int fd, const void* data, size_t len) {

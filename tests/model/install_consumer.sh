@@ -47,7 +47,7 @@ for want in 'EventDbAction::EventDbAction(' 'EventPacketFrameV1::ByteSizeLong() 
   grep -qF "$want" "$syms" || { echo "not exported: $want"; exit 1; }
 done
 # ...and nothing else of ours: every other symbol is a runtime template instantiation.
-leaks=$(grep -vE '^(Event[A-Za-z0-9]+|halden_orvane::|GetBizName|descriptor_table_|TableStruct_|_Event[A-Za-z0-9]+_default_instance_|google::protobuf::|std::|__gnu_cxx::|typeinfo|vtable|VTT|guard variable|_init$|_fini$|_edata$|_end$|__bss_start$)' "$syms" || true)
+leaks=$(grep -vE '^(Event[A-Za-z0-9]+|halden_orvane::|GetBizName|descriptor_table_|TableStruct_|_Event[A-Za-z0-9]+_default_instance_|google::protobuf::|std::|__gnu_cxx::|typeinfo|vtable|VTT|guard variable|__odr_asan\.|__asan_|__tsan_|_init$|_fini$|_edata$|_end$|__bss_start$)' "$syms" || true)
 if [ -n "$leaks" ]; then
   echo "exported beyond the interface:"
   echo "$leaks"

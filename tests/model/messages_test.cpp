@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "EventHttpActionEx.h"
+#include "TempDir.h"
 #include "agent_event.pb.h"
 #include "engine_event.pb.h"
 
@@ -368,17 +368,11 @@ class ProtocEncoder : public ::testing::Test {
     void SetUp() override {
         if (access(ORV_PROTOC, X_OK) != 0)
             GTEST_SKIP() << "protoc not found at " ORV_PROTOC;
-        char tmpl[] = "/tmp/orv_model_wire.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        if (!dir_.empty())
-            std::filesystem::remove_all(dir_);
+        ASSERT_FALSE(dir_.Path().empty());
     }
 
     std::string Encode(const std::string& type, const char* file, const std::string& text) {
-        const std::string in = dir_ + "/in.txt", out = dir_ + "/out.bin";
+        const std::string in = dir_.Path() + "/in.txt", out = dir_.Path() + "/out.bin";
         std::ofstream(in, std::ios::binary) << text;
         const std::string cmd = std::string(ORV_PROTOC) +
                                 " --proto_path=" ORV_SOURCE_DIR "/model --encode=" + type + " " +
@@ -404,7 +398,7 @@ class ProtocEncoder : public ::testing::Test {
         EXPECT_EQ(back->DebugString(), msg.DebugString());
     }
 
-    std::string dir_;
+    TempDir dir_;
 };
 
 // Every field of every message set to a value that needs the wide end of its encoding.
@@ -580,6 +574,15 @@ TEST(PacketFrame, PresenceAndUnknownFields) {
         loose.ParseFromString(std::string("\x2a\x05"
                                           "ab",
                                           4)));
+}
+
+TEST(EngineEvent, BytesTakeAnyTextStringsOnlyUtf8) {
+    const std::string gbk("\xd6\xd0", 2);  // not UTF-8
+    EventUserNew u;
+    EXPECT_TRUE(u.ParseFromString("\x1a\x02" + gbk));  // field 3 userName, bytes
+    EXPECT_EQ(u.username(), gbk);
+    EXPECT_FALSE(u.ParseFromString("\x0a\x02" + gbk));  // field 1 userUid, string
+    EXPECT_TRUE(u.ParseFromString("\x0a\x03\xe5\x90\x8d"));
 }
 
 TEST(EventHttpActionEx, UrlAndBizName) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "LogCapture.h"
+#include "TempDir.h"
 
 namespace {
 
@@ -276,12 +277,7 @@ TEST(ResultSet, ReaderAtTheEndSeesLaterAppends) {
 
 class ResultSetSave : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/orv_model_save.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
+    void SetUp() override { ASSERT_FALSE(tmp_.Path().empty()); }
 
     static std::string FileBytes(const std::string& path) {
         std::ifstream f(path, std::ios::binary);
@@ -290,7 +286,8 @@ class ResultSetSave : public ::testing::Test {
         return ss.str();
     }
 
-    std::string dir_;
+    TempDir tmp_;
+    const std::string& dir_ = tmp_.Path();
 };
 
 TEST_F(ResultSetSave, MultiMegabyteMatchesSourceAndMd5sum) {
