@@ -16,7 +16,10 @@ struct _PktBuf {
     uint32_t len;     // bytes stored: the smaller of the wire length and capLen
     uint32_t reserved;
     const MonIf* monIf;  // the device's interface record
-    unsigned char data[];
+
+    // The frame bytes that follow the header.
+    unsigned char* data() { return reinterpret_cast<unsigned char*>(this + 1); }
+    const unsigned char* data() const { return reinterpret_cast<const unsigned char*>(this + 1); }
 };
 static_assert(sizeof(_PktBuf) == 32, "ring record header is 32 bytes");
 

@@ -176,8 +176,8 @@ void PcapDevice::StoreFrame(const pcap_pkthdr* h, const u_char* bytes) {
     rec->tsUsec = static_cast<int32_t>(h->ts.tv_usec);
     rec->capLen = h->caplen;
     rec->len = len;
-    std::memcpy(rec->data, bytes, len);
-    rec->data[len] = 0;
+    std::memcpy(rec->data(), bytes, len);
+    rec->data()[len] = 0;
     orv_ring_write_finish(ring);
     if (callback)
         callback(rec, user);

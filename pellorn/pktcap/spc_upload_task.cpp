@@ -119,7 +119,7 @@ int AgentPktupdTask::SendPacket(CaptureDevice* device, const _PktBuf* record) {
     msg.set_pkttime(static_cast<uint64_t>(static_cast<int64_t>(record->tsSec)));
     msg.set_pktusec(static_cast<uint64_t>(static_cast<int64_t>(record->tsUsec)));
     msg.set_linktype(static_cast<uint32_t>(device->LinkType()));
-    msg.set_pktdata(record->data, bytes);
+    msg.set_pktdata(record->data(), bytes);
     g_PerfData.eventsSubmitted.Add();
 
     const size_t size = msg.ByteSizeLong();

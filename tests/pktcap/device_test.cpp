@@ -33,7 +33,7 @@ struct Seen {
 void Collect(_PktBuf* rec, void* user) {
     auto* seen = static_cast<std::vector<Seen>*>(user);
     seen->push_back(
-        {*rec, std::string(reinterpret_cast<char*>(rec->data), rec->len), rec->data[rec->len]});
+        {*rec, std::string(reinterpret_cast<char*>(rec->data()), rec->len), rec->data()[rec->len]});
 }
 
 }  // namespace

@@ -126,9 +126,9 @@ bool LoadPcap() {
 void OpenLoggers(const std::string& dir) {
     CloseLoggers();
     g_logger = log_create();
-    log_open(g_logger, (dir + "/main.log").c_str(), LOG_DEBUG, 0, 0);
+    log_open(g_logger, (dir + "/main.log").c_str(), halden_orvane::LOG_DEBUG, 0, 0);
     g_bootLogger = log_create();
-    log_open(g_bootLogger, (dir + "/boot.log").c_str(), LOG_DEBUG, 0, 0);
+    log_open(g_bootLogger, (dir + "/boot.log").c_str(), halden_orvane::LOG_DEBUG, 0, 0);
     OrvCoreSetLogger(g_logger);
 }
 
