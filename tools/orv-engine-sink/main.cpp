@@ -35,17 +35,19 @@ struct Options {
     std::string pcapOut;
     std::string readyFile;
     std::string tlsCert;
+    std::string tlsKey;  // empty: the key is in tlsCert
     std::string tlsCa;
     uint64_t count = 0;  // 0: until a signal
 };
 
 void Usage() {
-    fprintf(stderr,
-            "usage: orv-engine-sink --listen ADDR:PORT [--pcap-out FILE] [--count N]\n"
-            "                       [--tls-cert PEM] [--tls-ca PEM] [--ready-file FILE]\n"
-            "  --tls-cert   certificate and key of the sink (enables TLS)\n"
-            "  --tls-ca     CA the agents' certificates must chain to (required with TLS)\n"
-            "  --ready-file written with the bound ADDR:PORT once listening\n");
+    fprintf(
+        stderr,
+        "usage: orv-engine-sink --listen ADDR:PORT [--pcap-out FILE] [--count N]\n"
+        "                       [--tls-cert PEM [--tls-key PEM] --tls-ca PEM] [--ready-file FILE]\n"
+        "  --tls-cert   certificate of the sink, with its key unless --tls-key (enables TLS)\n"
+        "  --tls-ca     CA the agents' certificates must chain to (required with TLS)\n"
+        "  --ready-file written with the bound ADDR:PORT once listening\n");
 }
 
 int g_wakePipe[2] = {-1, -1};
@@ -254,7 +256,8 @@ SSL_CTX* MakeTlsContext(const Options& opt) {
         return nullptr;
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     if (SSL_CTX_use_certificate_chain_file(ctx, opt.tlsCert.c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(ctx, opt.tlsCert.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx, (opt.tlsKey.empty() ? opt.tlsCert : opt.tlsKey).c_str(),
+                                    SSL_FILETYPE_PEM) != 1 ||
         SSL_CTX_load_verify_locations(ctx, opt.tlsCa.c_str(), nullptr) != 1) {
         ERR_print_errors_fp(stderr);
         SSL_CTX_free(ctx);
@@ -280,6 +283,8 @@ bool ParseArgs(int argc, char** argv, Options& opt) {
             opt.readyFile = v;
         else if (a == "--tls-cert")
             opt.tlsCert = v;
+        else if (a == "--tls-key")
+            opt.tlsKey = v;
         else if (a == "--tls-ca")
             opt.tlsCa = v;
         else
