@@ -2,17 +2,21 @@
 
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "common/AgentConfig.h"
 #include "common/AgentPath.h"
 #include "pellorn.h"
 #include "utilif/ConfigStore.h"
+#include "utilif/IpEndPoint.h"
 #include "utilif/dpcap.h"
 
 namespace fs = std::filesystem;
@@ -118,6 +122,36 @@ bool CompilesWithLibpcap(const std::string& filter, std::string* error) {
         *error = pcap_geterr(p);
     pcap_close(p);
     return ok;
+}
+
+bool EnterPrivateNetns(std::string* why) {
+    if (geteuid() != 0) {
+        *why = "needs root for a network namespace and live capture";
+        return false;
+    }
+    if (unshare(CLONE_NEWNET) != 0) {
+        *why = std::string("unshare(CLONE_NEWNET): ") + strerror(errno);
+        return false;
+    }
+    if (system("ip link set lo up") != 0) {
+        *why = "ip link set lo up failed";
+        return false;
+    }
+    return true;
+}
+
+void ConfigureStart(const std::string& engine, const std::vector<std::string>& ifs) {
+    halden_orvane::IpEndPoint ep;
+    ASSERT_TRUE(ep.Assign(engine.c_str(), 0)) << engine;
+    Root::Set(cfg::EngineHost.section, cfg::EngineHost.key, ep.Address().ToString());
+    Root::Set(cfg::EngineDataPort.section, cfg::EngineDataPort.key, std::to_string(ep.Port()));
+    Root::Set(cfg::MonitIfCount.section, cfg::MonitIfCount.key, std::to_string(ifs.size()));
+    for (size_t i = 0; i < ifs.size(); ++i) {
+        char key[32];
+        snprintf(key, sizeof key, cfg::kMonitIfKeyFmt, static_cast<unsigned>(i));
+        Root::Set(cfg::kMonitIf, key, ifs[i]);
+    }
+    g_CaptureSource = CAPTURE_SOURCE_CONFIG;
 }
 
 }  // namespace pktcap_ctl

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace pktcap_ctl {
 
@@ -26,5 +27,18 @@ class Root {
 
 // The filter compiles for an Ethernet link; on failure error holds libpcap's reason.
 bool CompilesWithLibpcap(const std::string& filter, std::string* error = nullptr);
+
+}  // namespace pktcap_ctl
+
+namespace pktcap_ctl {
+
+// Moves this process into a network namespace of its own with loopback up, so that
+// live captures and made-up interfaces touch nothing of the host. Call before any
+// thread is started. False (why says the reason) when not root or not possible.
+bool EnterPrivateNetns(std::string* why);
+
+// Sets up the configuration of a capture start: an engine at engine ("addr:port"),
+// capture source "monitor by configuration" with the interfaces ifs.
+void ConfigureStart(const std::string& engine, const std::vector<std::string>& ifs);
 
 }  // namespace pktcap_ctl
