@@ -1,0 +1,81 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "utilif/IpEndPoint.h"
+#include "utilif/NodeClient.h"
+
+using halden_orvane::IpEndPoint;
+using halden_orvane::NodeClient;
+using namespace halden_orvane;
+
+namespace {
+// A loopback port nobody listens on.
+int ClosedPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.5", &a.sin_addr);
+    socklen_t len = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+}  // namespace
+
+TEST(NodeClientTest, RefusesBadOptions) {
+    NodeClient c;
+    const struct {
+        int option;
+        int value;
+        int result;
+    } numeric[] = {
+        {NODE_OPT_DATA_PORT, 43779, 0},
+        {NODE_OPT_DATA_PORT, 0, -1},
+        {NODE_OPT_DATA_PORT, 65536, -1},
+        {NODE_OPT_CHAN, 1, 0},
+        {NODE_OPT_CHAN, 2, 0},
+        {NODE_OPT_CHAN, 3, -1},
+        {NODE_OPT_SEND_TIMEOUT, 0, 0},
+        {NODE_OPT_SEND_TIMEOUT, -1, -1},
+        {99, 1, -1},
+    };
+    for (const auto& n : numeric)
+        EXPECT_EQ(c.SetOption(n.option, n.value), n.result) << n.option << "=" << n.value;
+    EXPECT_EQ(c.SetOption(NODE_OPT_SSID, "ssid"), 0);
+    EXPECT_EQ(c.SetOption(NODE_OPT_SSID, std::string(1025, 's').c_str()), -1);
+    EXPECT_EQ(c.SetOption(NODE_OPT_HOST, static_cast<const char*>(nullptr)), -1);
+    const IpEndPoint valid("10.0.0.1", 43777), none;
+    EXPECT_EQ(c.SetOption(NODE_OPT_ENDPOINT, &valid), 0);
+    EXPECT_EQ(c.SetOption(NODE_OPT_ENDPOINT, &none), -1);
+}
+
+// Without an engine every message is dropped and counted, and the back-off keeps the
+// client from trying again at once.
+TEST(NodeClientTest, DropsAndCountsWhatItCannotDeliver) {
+    NodeClient c;
+    c.SetOption(NODE_OPT_HOST, "127.0.0.5");
+    c.SetOption(NODE_OPT_DATA_PORT, ClosedPort());
+    const std::string msg(100, 'm');
+    for (int i = 0; i < 50; ++i)
+        EXPECT_EQ(c.Send(128, msg.data(), msg.size()), -1);
+    EXPECT_EQ(c.Flush(), 0);
+    c.Close();
+    NodeClient::Stats s = c.GetStats();
+    EXPECT_EQ(s.queued, 50u);
+    EXPECT_EQ(s.dropped, 50u);
+    EXPECT_EQ(s.delivered, 0u);
+    EXPECT_EQ(s.connects, 0u);
+
+    // Types below 128 belong to the protocol; more than 16 MiB never fits a message.
+    NodeClient d;
+    EXPECT_EQ(d.Send(1, msg.data(), msg.size()), -1);
+    EXPECT_EQ(d.Send(128, nullptr, 10), -1);
+    EXPECT_EQ(d.Send(128, msg.data(), (16u << 20) + 1), -1);
+    EXPECT_EQ(d.GetStats().dropped, 3u);
+}
