@@ -37,8 +37,14 @@ std::string CenterHost() {
     return host;
 }
 
-std::string CenterUrl(const std::string& host, const char* path) {
-    return AgentRept::buildURL(IpEndPoint(host, kAgentCenterPort), path, true);
+// URL of path on the configured data center; false when none is configured or
+// its address forms no URL.
+bool CenterUrl(const char* path, std::string& url) {
+    std::string host = CenterHost();
+    if (host.empty())
+        return false;
+    url = AgentRept::buildURL(IpEndPoint(host, kAgentCenterPort), path, true);
+    return !url.empty();
 }
 
 // Appends the output in fgets pieces, each followed by "\n" (so a full line
@@ -93,11 +99,8 @@ std::string AgentRept::requestURL(const std::string& url, const HttpForm& form, 
 bool AgentRept::ReportNodLog(int log_type, const char* time, const char* content, int log_level) {
     if (!content)
         return false;
-    std::string host = CenterHost();
-    if (host.empty())
-        return false;
-    std::string url = CenterUrl(host, "/nodelog.cgi");
-    if (url.empty())
+    std::string url;
+    if (!CenterUrl("/nodelog.cgi", url))
         return false;
     // The record's texts come from outside (host id, command times, messages):
     // escaped so that a quote or backslash cannot break the JSON.
@@ -115,11 +118,8 @@ bool AgentRept::ReportNodLog(int log_type, const char* time, const char* content
 
 bool ProductRequest(HttpForm& form, std::string& url, const std::string& action,
                     const std::string& data) {
-    std::string host = CenterHost();
-    if (host.empty())
-        return false;
-    std::string u = CenterUrl(host, "/agent.cgi");
-    if (u.empty())
+    std::string u;
+    if (!CenterUrl("/agent.cgi", u))
         return false;
     url = u;
     form.Add("action", action);

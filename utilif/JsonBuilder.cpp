@@ -53,6 +53,13 @@ struct JsonBuilder::Impl {
         Write([&](auto& w) { w.Key(name, static_cast<rapidjson::SizeType>(strlen(name))); });
         return true;
     }
+
+    // One scalar or copied value under name.
+    template <class F>
+    void Value(const char* name, F&& f) {
+        if (Key(name))
+            Write(f);
+    }
 };
 
 JsonBuilder::JsonBuilder(bool pretty) : d_(std::make_unique<Impl>()) {
@@ -103,44 +110,37 @@ JsonBuilder& JsonBuilder::EndArray() {
 }
 
 JsonBuilder& JsonBuilder::Int(const char* name, int32_t v) {
-    if (d_->Key(name))
-        d_->Write([&](auto& w) { w.Int(v); });
+    d_->Value(name, [&](auto& w) { w.Int(v); });
     return *this;
 }
 
 JsonBuilder& JsonBuilder::Int64(const char* name, int64_t v) {
-    if (d_->Key(name))
-        d_->Write([&](auto& w) { w.Int64(v); });
+    d_->Value(name, [&](auto& w) { w.Int64(v); });
     return *this;
 }
 
 JsonBuilder& JsonBuilder::Uint(const char* name, uint32_t v) {
-    if (d_->Key(name))
-        d_->Write([&](auto& w) { w.Uint(v); });
+    d_->Value(name, [&](auto& w) { w.Uint(v); });
     return *this;
 }
 
 JsonBuilder& JsonBuilder::Uint64(const char* name, uint64_t v) {
-    if (d_->Key(name))
-        d_->Write([&](auto& w) { w.Uint64(v); });
+    d_->Value(name, [&](auto& w) { w.Uint64(v); });
     return *this;
 }
 
 JsonBuilder& JsonBuilder::Double(const char* name, double v) {
-    if (d_->Key(name))
-        d_->Write([&](auto& w) { w.Double(v); });
+    d_->Value(name, [&](auto& w) { w.Double(v); });
     return *this;
 }
 
 JsonBuilder& JsonBuilder::Bool(const char* name, bool v) {
-    if (d_->Key(name))
-        d_->Write([&](auto& w) { w.Bool(v); });
+    d_->Value(name, [&](auto& w) { w.Bool(v); });
     return *this;
 }
 
 JsonBuilder& JsonBuilder::Null(const char* name) {
-    if (d_->Key(name))
-        d_->Write([](auto& w) { w.Null(); });
+    d_->Value(name, [](auto& w) { w.Null(); });
     return *this;
 }
 
@@ -150,16 +150,14 @@ JsonBuilder& JsonBuilder::String(const char* name, const char* text, int length)
         length = 0;
     }
     size_t n = length < 0 ? strlen(text) : static_cast<size_t>(length);
-    if (d_->Key(name))
-        d_->Write([&](auto& w) { w.String(text, static_cast<rapidjson::SizeType>(n)); });
+    d_->Value(name, [&](auto& w) { w.String(text, static_cast<rapidjson::SizeType>(n)); });
     return *this;
 }
 
 JsonBuilder& JsonBuilder::Node(const char* name, const JNode& node) {
     if (!node.IsValid())
         return Null(name);
-    if (d_->Key(name))
-        d_->Write([&](auto& w) { node.Get()->Accept(w); });
+    d_->Value(name, [&](auto& w) { node.Get()->Accept(w); });
     return *this;
 }
 

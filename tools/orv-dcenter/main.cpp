@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "DcenterServer.h"
+#include "utilif/IpEndPoint.h"
 
 namespace {
 
@@ -20,30 +21,14 @@ void Usage() {
             "  ADDR is an IPv4 address or [IPv6]; PORT defaults to 43777.\n");
 }
 
-// "127.0.0.5", "127.0.0.5:8443", "[::1]", "[::1]:8443".
+// "127.0.0.5", "127.0.0.5:8443", "[::1]", "[::1]:8443"; the port defaults to 43777.
 bool SplitListen(const std::string& text, std::string& host, int& port) {
-    std::string rest;
-    if (!text.empty() && text[0] == '[') {
-        size_t close = text.find(']');
-        if (close == std::string::npos)
-            return false;
-        host = text.substr(1, close - 1);
-        rest = text.substr(close + 1);
-    } else {
-        size_t colon = text.find(':');
-        host = text.substr(0, colon);
-        rest = colon == std::string::npos ? "" : text.substr(colon);
-    }
-    if (!rest.empty()) {
-        if (rest[0] != ':')
-            return false;
-        char* end = nullptr;
-        long p = strtol(rest.c_str() + 1, &end, 10);
-        if (*end != '\0' || p <= 0 || p > 65535)
-            return false;
-        port = static_cast<int>(p);
-    }
-    return !host.empty();
+    halden_orvane::IpEndPoint ep;
+    if (!ep.Assign(text.c_str(), 43777) || ep.Port() == 0)
+        return false;
+    host = ep.Address().ToString();
+    port = ep.Port();
+    return true;
 }
 
 }  // namespace
