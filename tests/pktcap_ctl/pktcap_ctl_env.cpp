@@ -15,6 +15,7 @@
 #include "common/AgentConfig.h"
 #include "common/AgentPath.h"
 #include "pellorn.h"
+#include "platform/PcapDiscovery.h"
 #include "utilif/ConfigStore.h"
 #include "utilif/IpEndPoint.h"
 #include "utilif/dpcap.h"
@@ -72,10 +73,8 @@ std::string LogPath() {
 bool LoadPcap() {
     if (dpcap_loaded())
         return true;
-    for (const char* lib : {"libpcap.so.1", "libpcap.so"})
-        if (dpcap_init(lib))
-            return true;
-    return false;
+    const std::string path = AppGetPcapPath();
+    return !path.empty() && dpcap_init(path.c_str());
 }
 
 const std::string& Root::Dir() {

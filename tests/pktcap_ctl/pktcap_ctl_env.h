@@ -8,7 +8,7 @@
 
 namespace pktcap_ctl {
 
-// Loads the system's libpcap through dpcap; false when it cannot be found.
+// Loads the libpcap the agent would find, through dpcap; false when there is none.
 bool LoadPcap();
 
 // The installation root of this run: configuration in {app}/etc, the agent's loggers
