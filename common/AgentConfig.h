@@ -42,7 +42,7 @@ inline constexpr CfgTextKey EngineHost{kEngineNode, "HOST", ""};
 inline constexpr CfgIntKey EnginePort{kEngineNode, "PORT", 43777};
 inline constexpr CfgIntKey EngineDataPort{kEngineNode, "DATA_PORT", 43779};
 inline constexpr CfgIntKey EngineId{kEngineNode, "ID", -1};
-inline constexpr CfgTextKey EngineIdText{kEngineNode, "ID", "-1"};
+inline constexpr CfgTextKey EngineIdText{kEngineNode, "ID", ""};  // the policy reads it as text
 inline constexpr CfgTextKey EngineName{kEngineNode, "NAME", ""};
 inline constexpr CfgTextKey EngineSsid{kEngineNode, "SSID", ""};
 inline constexpr CfgIntKey EngineRole{kEngineNode, "ROLE", 2};

@@ -370,7 +370,7 @@ bool SynPolicy::UpdateMonitEndpoint(const std::string& ssid) {
     halden_orvane::HttpQuery query;
     query.Set("ver", "1");
     query.Set("nod_ssid", ssid);
-    query.Set("nod_id", AgentCfgGet(CfgTextKey{cfg::kEngineNode, cfg::EngineIdText.key, ""}));
+    query.Set("nod_id", AgentCfgGet(cfg::EngineIdText));
     if (UpdateConfig("monit_endpoint", query, nullptr, nullptr))
         return true;
     return UpdateConfig("monit_object", query, "monit_endpoint", ConvertMonitObjectV1ToEndpoint);
