@@ -1,8 +1,11 @@
 #include "IpcClient.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
 
 #include "CallArea.h"
 #include "IpcServer.h"
@@ -11,6 +14,61 @@
 #include "Shm.h"
 
 namespace IPCS {
+
+namespace {
+
+// A server's call area and events as this process has them open. Objects keep
+// their names for as long as the host runs, so an open set stays valid for
+// every later server on the same keys and is kept for the process's life:
+// opening and mapping them again would cost more than the call itself.
+struct Connection {
+    explicit Connection(const _ipc_keys_t& keys)
+        : area(keys.shm_key, sizeof(_ipc_call_t)),
+          request(keys.request_key),
+          reply(keys.reply_key),
+          ready(keys.ready_key) {}
+    bool open() { return area.ok() && request.get() == 0 && reply.get() == 0 && ready.get() == 0; }
+
+    Shm area;
+    Semaphore request;
+    Semaphore reply;
+    Semaphore ready;
+};
+
+// Both are left to the end of the process on purpose: a call on another thread
+// must never meet them half destroyed.
+std::mutex g_clientMutex;
+KeyManager* g_registry = nullptr;
+std::map<std::string, std::unique_ptr<Connection>>* g_connections = nullptr;
+
+// The registry, opened at the first call (and again after a failed open).
+KeyManager* Registry() {
+    std::lock_guard<std::mutex> guard(g_clientMutex);
+    if (g_registry == nullptr || !g_registry->ready()) {
+        delete g_registry;
+        g_registry = new KeyManager(IPCS_REGISTRY_BASE);
+    }
+    return g_registry->ready() ? g_registry : nullptr;
+}
+
+// The open objects of `keys`, or nullptr when they cannot be opened.
+Connection* Connect(const _ipc_keys_t& keys) {
+    std::lock_guard<std::mutex> guard(g_clientMutex);
+    if (g_connections == nullptr) {
+        g_connections = new std::map<std::string, std::unique_ptr<Connection>>;
+    }
+    auto& conn = (*g_connections)[keys.shm_key];
+    if (!conn) {
+        auto fresh = std::make_unique<Connection>(keys);
+        if (!fresh->open()) {
+            return nullptr;
+        }
+        conn = std::move(fresh);
+    }
+    return conn.get();
+}
+
+}  // namespace
 
 int IpcClient::call(const char* server, const char* function, const void* in, size_t in_len,
                     int* result, void* out, size_t out_len, size_t timeout_ms) {
@@ -21,24 +79,22 @@ int IpcClient::call(const char* server, const char* function, const void* in, si
     if (server == nullptr || *server == '\0' || function == nullptr || *function == '\0') {
         return -6;
     }
-    _ipc_keys_t keys;
-    {
-        KeyManager registry(IPCS_REGISTRY_BASE);
-        if (!registry.ready()) {
-            return -1;
-        }
-        if (!registry.query_key(server, keys)) {
-            return -2;
-        }
-    }
-    Shm area(keys.shm_key, sizeof(_ipc_call_t));
-    Semaphore request(keys.request_key);
-    Semaphore reply(keys.reply_key);
-    Semaphore ready(keys.ready_key);
-    if (!area.ok() || request.get() != 0 || reply.get() != 0 || ready.get() != 0) {
+    KeyManager* registry = Registry();
+    if (registry == nullptr) {
         return -1;
     }
-    auto* call = static_cast<_ipc_call_t*>(area.mem());
+    _ipc_keys_t keys;
+    if (!registry->query_key(server, keys)) {
+        return -2;
+    }
+    Connection* conn = Connect(keys);
+    if (conn == nullptr) {
+        return -1;
+    }
+    auto* call = static_cast<_ipc_call_t*>(conn->area.mem());
+    Semaphore& request = conn->request;
+    Semaphore& reply = conn->reply;
+    Semaphore& ready = conn->ready;
     if (ready.wait_ms(timeout_ms) != 0) {
         return -3;
     }
@@ -75,12 +131,12 @@ int IpcClient::call(const char* server, const char* function, const void* in, si
 
 int IpcClient::get_server_name_list(std::list<std::string>& names) {
     names.clear();
-    KeyManager registry(IPCS_REGISTRY_BASE);
-    if (!registry.ready()) {
+    KeyManager* registry = Registry();
+    if (registry == nullptr) {
         return -1;
     }
     std::list<_ipc_keys_t> all;
-    registry.query_all_keys(all);
+    registry->query_all_keys(all);
     for (const _ipc_keys_t& k : all) {
         names.emplace_back(k.name, strnlen(k.name, sizeof(k.name)));
     }

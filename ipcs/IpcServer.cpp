@@ -35,7 +35,6 @@ int IpcServer::start() {
         return -2;
     }
     m_keyManager->query_key(m_name.c_str(), m_keys);
-    m_keyManager->dump_keys();
     if (m_keys.shm_key[0] == '\0') {
         m_keyManager->unregister_me(m_name.c_str());
         m_keyManager.reset();
@@ -52,12 +51,15 @@ int IpcServer::start() {
         m_keyManager.reset();
         return -2;
     }
-    // The keys may have served an earlier server that died: start clean.
-    memset(m_area->mem(), 0, sizeof(_ipc_call_t));
+    // The keys may have served an earlier server that died: a turn it left
+    // behind would give two clients the area at once.
+    m_ready->wait_ms(0);
     m_request->wait_ms(0);
     m_reply->wait_ms(0);
+    memset(m_area->mem(), 0, sizeof(_ipc_call_t));
     m_running = true;
     Thread::start();
+    m_keyManager->dump_keys();
     return 0;
 }
 
@@ -76,13 +78,12 @@ int IpcServer::stop() {
         m_request->signal();
     }
     join();
+    // Take back the turn no client has taken, so the next server on these
+    // keys starts with none outstanding.
+    m_ready->wait_ms(0);
+    // The objects stay on the host: clients keep them mapped, and the next
+    // server on these keys starts them afresh.
     close_objects();
-    // Names go before the entry, so a server that takes these keys next
-    // always creates fresh objects.
-    Shm::unlink(m_keys.shm_key);
-    Semaphore::unlink(m_keys.request_key);
-    Semaphore::unlink(m_keys.reply_key);
-    Semaphore::unlink(m_keys.ready_key);
     bool removed = m_keyManager->unregister_me(m_name.c_str());
     m_keyManager.reset();
     return removed ? 0 : -1;

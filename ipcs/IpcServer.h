@@ -30,8 +30,8 @@ class IPCS_API IpcServer : public Thread {
     // Registers the name, opens the call area and events and starts serving;
     // 0 on success, -2 on failure.
     int start();
-    // Stops serving, removes the call area and events and unregisters the
-    // name; 0 on success, -1 when the name could not be unregistered.
+    // Stops serving and unregisters the name; 0 on success, -1 when the name
+    // could not be unregistered.
     int stop();
     // The serving loop (on the server's thread).
     void run() override;

@@ -35,8 +35,6 @@ class IPCS_API Semaphore {
     void destory();
 
     const std::string& name() const { return m_name; }
-    // Removes `name` from the host; handles already open stay usable.
-    static void unlink(const char* name);
 
   private:
     int open(const char* failure_text);

@@ -27,9 +27,6 @@ class IPCS_API Shm {
     // Closes the mapping handle; the view stays mapped until destruction.
     void destroy();
 
-    // Removes `name` from the host so the next opener starts from a fresh,
-    // zeroed block; views already mapped stay valid.
-    static void unlink(const char* name);
     // The failure mark returned by mem().
     static void* failed() { return reinterpret_cast<void*>(-1); }
 

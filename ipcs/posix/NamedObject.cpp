@@ -38,12 +38,17 @@ std::string PosixObjectName(const char* name) {
     if (*name == '\0') {
         return "";
     }
-    std::string out = "/";
-    const char* ns = getenv("ORV_IPCS_NAMESPACE");
-    if (ns != nullptr && *ns != '\0') {
-        AppendSafe(out, ns);
-        out += '.';
-    }
+    // Read once: objects a process already holds must keep their names.
+    static const std::string prefix = [] {
+        std::string p = "/";
+        const char* ns = getenv("ORV_IPCS_NAMESPACE");
+        if (ns != nullptr && *ns != '\0') {
+            AppendSafe(p, ns);
+            p += '.';
+        }
+        return p;
+    }();
+    std::string out = prefix;
     AppendSafe(out, name);
     return out;
 }
@@ -54,10 +59,12 @@ int OpenNamedObject(const char* name, bool create) {
         errno = EINVAL;
         return -1;
     }
-    if (!create) {
-        return shm_open(posix.c_str(), O_RDWR | O_CLOEXEC, kObjectMode);
+    // Most opens find the object already there; only a missing one is created.
+    int fd = shm_open(posix.c_str(), O_RDWR | O_CLOEXEC, kObjectMode);
+    if (fd >= 0 || errno != ENOENT || !create) {
+        return fd;
     }
-    int fd = shm_open(posix.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kObjectMode);
+    fd = shm_open(posix.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kObjectMode);
     if (fd >= 0) {
         // The umask may have taken group rights away; peers of the group need them.
         if (fchmod(fd, kObjectMode) != 0) {
@@ -68,10 +75,8 @@ int OpenNamedObject(const char* name, bool create) {
         }
         return fd;
     }
-    if (errno != EEXIST) {
-        return -1;
-    }
-    return shm_open(posix.c_str(), O_RDWR | O_CLOEXEC, kObjectMode);
+    // Created by someone else in the meantime.
+    return errno == EEXIST ? shm_open(posix.c_str(), O_RDWR | O_CLOEXEC, kObjectMode) : -1;
 }
 
 void* MapNamedObject(const char* name, size_t size, bool* map_failed) {

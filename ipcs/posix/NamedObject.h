@@ -1,6 +1,6 @@
 // Host-wide named objects on POSIX shared memory. Object names in the
 // "Global\name" form become "/name"; when ORV_IPCS_NAMESPACE is set, its value
-// is put in front ("/<ns>.name") so that independent groups of processes
+// (read at the first use) is put in front ("/<ns>.name") so that independent groups of processes
 // (parallel test runs, side-by-side installations) never share objects.
 #pragma once
 

@@ -3,11 +3,15 @@
 // process killed while waiting on a shared condition variable can leave it
 // unusable for the others, whereas the kernel forgets a dead futex waiter.
 //
+// A second word counts the waiters, so that a signal nobody waits for costs no
+// system call.
+//
 // Word values: 0 fresh (never initialised), kSignalled, kClear (not signalled,
 // no holder), or the process id of the process holding a lock-type event, so
 // that a lock left behind by a dead process can be taken back.
 #include "Semaphore.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <signal.h>
@@ -19,6 +23,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "posix/NamedObject.h"
@@ -40,8 +45,9 @@ bool IsHolder(uint32_t v) {
     return v != kFresh && v != kSignalled && v != kClear;
 }
 
-// A process that has exited (or is only a zombie waiting to be reaped) can no
-// longer release anything.
+// A process that has exited can no longer release anything. A zombie counts
+// as gone only once its last thread has ended too: until then the process
+// still holds its files and whatever it guards.
 bool ProcessGone(pid_t pid) {
     if (kill(pid, 0) != 0 && errno == ESRCH) {
         return true;
@@ -57,13 +63,22 @@ bool ProcessGone(pid_t pid) {
     fclose(f);
     buf[n] = '\0';
     // The state follows the last ')' of "pid (comm) S ...".
-    const char* close_paren = nullptr;
-    for (const char* p = buf; *p; ++p) {
-        if (*p == ')') {
-            close_paren = p;
-        }
+    const char* close_paren = strrchr(buf, ')');
+    if (close_paren == nullptr || close_paren[1] != ' ' ||
+        (close_paren[2] != 'Z' && close_paren[2] != 'X')) {
+        return false;
     }
-    return close_paren && close_paren[1] == ' ' && (close_paren[2] == 'Z' || close_paren[2] == 'X');
+    snprintf(path, sizeof(path), "/proc/%d/task", static_cast<int>(pid));
+    DIR* dir = opendir(path);
+    if (dir == nullptr) {
+        return true;
+    }
+    int threads = 0;
+    while (const dirent* e = readdir(dir)) {
+        threads += e->d_name[0] != '.';
+    }
+    closedir(dir);
+    return threads <= 1;
 }
 
 // False when the wait itself failed (not for a time-out, a wake-up or a word
@@ -174,7 +189,13 @@ int Semaphore::wait_until(bool limited, unsigned long long ms) {
         if (IsHolder(v) && (slice < 0 || slice > kHolderCheckMs)) {
             slice = kHolderCheckMs;
         }
-        if (!FutexWait(m_word, v, slice)) {
+        std::atomic_ref<uint32_t> waiters(m_word[1]);
+        waiters.fetch_add(1);
+        // Checked again after counting ourselves in: a signal stored before
+        // the count rose would otherwise wake nobody.
+        bool ok = word.load() != v || FutexWait(m_word, v, slice);
+        waiters.fetch_sub(1);
+        if (!ok) {
             printf("event wait error:%lu\n", static_cast<unsigned long>(errno));
             return -1;
         }
@@ -195,10 +216,6 @@ void Semaphore::destory() {
         munmap(m_word, kObjectSize);
         m_word = nullptr;
     }
-}
-
-void Semaphore::unlink(const char* name) {
-    UnlinkNamedObject(name);
 }
 
 }  // namespace IPCS

@@ -31,8 +31,4 @@ Shm::~Shm() {
 // separate handle left to close here.
 void Shm::destroy() {}
 
-void Shm::unlink(const char* name) {
-    UnlinkNamedObject(name);
-}
-
 }  // namespace IPCS

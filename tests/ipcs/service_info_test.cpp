@@ -1,0 +1,136 @@
+// The service-information provider: status read and written from another
+// process, the message queue's limit, and broadcasts.
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "IpcsTestSupport.h"
+#include "ipcs.h"
+#include "service_info.h"
+
+using ipcs_test::Peer;
+
+namespace {
+
+std::unique_ptr<Peer> StartPeer(const char* mode, const char* name) {
+    auto peer = std::make_unique<Peer>(std::vector<std::string>{mode, name});
+    EXPECT_EQ(peer->WaitFor("ready"), "ready") << mode << " " << name;
+    return peer;
+}
+
+void WaitForNextSecond() {
+    time_t now = time(nullptr);
+    while (time(nullptr) == now) {
+        usleep(1000);
+    }
+}
+
+_service_msg_t Message(long seq) {
+    _service_msg_t msg{};
+    memcpy(msg.body, &seq, sizeof(seq));
+    return msg;
+}
+
+}  // namespace
+
+// First in this program: nothing has started a provider in this process yet.
+TEST(ServiceInfo, LocalFunctionsBeforeAndAfterStart) {
+    _service_info_t info{};
+    _service_msg_t msg{};
+    EXPECT_EQ(server_set_service_info(&info), -1) << "never started";
+    EXPECT_EQ(server_get_service_info(&info), -1);
+    EXPECT_EQ(server_start_service_info_provider(nullptr), -1);
+    EXPECT_EQ(server_stop_service_info_provider(nullptr), 0);
+    EXPECT_EQ(client_get_service_info(nullptr, &info), -1);
+    EXPECT_EQ(client_send_service_msg("x", nullptr), -1);
+    EXPECT_EQ(client_broadcast_msg(nullptr), -1);
+
+    ASSERT_EQ(server_start_service_info_provider("self"), 0);
+    EXPECT_EQ(server_start_service_info_provider("self"), -3);
+    ASSERT_EQ(server_get_service_info(&info), 0);
+    EXPECT_STREQ(info.name, "self");
+    EXPECT_EQ(info.state, 2);
+    EXPECT_EQ(info.pid, getpid());
+    EXPECT_EQ(server_get_service_info(nullptr), -1);
+    EXPECT_EQ(server_get_service_msg(&msg), -2);
+    EXPECT_EQ(server_get_service_latest_msg(nullptr), -1);
+
+    for (long i : {1, 2, 3}) {
+        _service_msg_t m = Message(i);
+        ASSERT_EQ(client_send_service_msg("self", &m), 0);
+        EXPECT_LE(std::abs(m.send_time - static_cast<int64_t>(time(nullptr))), 1)
+            << "the send time is stamped into the caller's message";
+    }
+    long seq = 0;
+    ASSERT_EQ(server_get_service_msg(&msg), 0);
+    memcpy(&seq, msg.body, sizeof(seq));
+    EXPECT_EQ(seq, 1) << "oldest first";
+    ASSERT_EQ(server_get_service_latest_msg(&msg), 0);
+    memcpy(&seq, msg.body, sizeof(seq));
+    EXPECT_EQ(seq, 3);
+    EXPECT_EQ(server_clear_service_info(), 0);
+    EXPECT_EQ(server_get_service_msg(&msg), -2);
+    EXPECT_EQ(server_stop_service_info_provider("self"), 0);
+}
+
+TEST(ServiceInfo, StatusAcrossProcesses) {
+    auto svc = StartPeer("provider", "svc.status");
+    _service_info_t first{}, second{};
+    WaitForNextSecond();
+    ASSERT_EQ(client_get_service_info("svc.status", &first), 0);
+    sleep(1);
+    ASSERT_EQ(client_get_service_info("svc.status", &second), 0);
+    EXPECT_STREQ(first.name, "svc.status");
+    EXPECT_EQ(first.state, 2);
+    EXPECT_EQ(first.pid, svc->pid());
+    EXPECT_EQ(second.start_time, first.start_time);
+    EXPECT_EQ(second.running_time, first.running_time + 1);
+
+    _service_info_t mine = second;
+    strcpy(mine.name, "renamed");
+    mine.state = 5;
+    memset(mine.service, 0xab, sizeof(mine.service));
+    ASSERT_EQ(client_set_service_info("svc.status", &mine), 0);
+    _service_info_t back{};
+    ASSERT_EQ(client_get_service_info("svc.status", &back), 0);
+    EXPECT_STREQ(back.name, "renamed");
+    EXPECT_EQ(back.state, 5);
+    EXPECT_EQ(memcmp(back.service, mine.service, sizeof(mine.service)), 0);
+    EXPECT_EQ(client_get_service_info("absent", &back), -2);
+}
+
+TEST(ServiceInfo, QueueKeepsNewestTenThousand) {
+    auto svc = StartPeer("provider", "queue");
+    for (long i = 0; i <= IPCS_SERVICE_MSG_MAX; ++i) {
+        _service_msg_t msg = Message(i);
+        ASSERT_EQ(client_send_service_msg("queue", &msg), 0) << i;
+    }
+    svc->Send("stats");
+    EXPECT_EQ(svc->WaitFor("stats"), "stats count=10000 latest=10000 oldest=1");
+}
+
+TEST(ServiceInfo, BroadcastPassesPlainServers) {
+    auto plain = StartPeer("server", "plain");
+    auto other = StartPeer("provider", "other");
+    ASSERT_EQ(server_start_service_info_provider("local"), 0);
+    char names[64 * 4] = {};
+    ASSERT_EQ(client_get_service_name_list(names, 4), 3);
+    EXPECT_STREQ(names, "plain") << "the plain server comes first and answers -5";
+
+    _service_msg_t msg = Message(77);
+    EXPECT_EQ(client_broadcast_msg(&msg), 0);
+    _service_msg_t got{};
+    ASSERT_EQ(server_get_service_msg(&got), 0) << "reached the server after the plain one";
+    long seq = 0;
+    memcpy(&seq, got.body, sizeof(seq));
+    EXPECT_EQ(seq, 77);
+    EXPECT_NE(got.send_time, 0);
+    other->Send("stats");
+    EXPECT_EQ(other->WaitFor("stats"), "stats count=1 latest=77 oldest=-1");
+    EXPECT_EQ(server_stop_service_info_provider("local"), 0);
+}
