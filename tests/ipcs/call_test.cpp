@@ -2,9 +2,11 @@
 // concurrent clients, servers that stop or die, and a dead lock holder.
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -138,6 +140,35 @@ TEST(IpcCall, ConcurrentClientsTakeTurns) {
         EXPECT_EQ(c->WaitFor("", 60), "ok 300");
         EXPECT_EQ(c->Finish(), 0);
     }
+}
+
+TEST(IpcCall, ThreadsOfOneProcessTakeTurns) {
+    _func_t table[] = {{"echo", Echo}};
+    ASSERT_EQ(ipcs_start_server("inproc", table, 1), 0);
+    auto remote = StartServers({"remote"});
+    std::string remotePrefix = std::to_string(remote->pid()) + ":";
+    std::atomic<int> bad{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                std::string in = "t" + std::to_string(t) + "#" + std::to_string(i);
+                const char* call = i % 2 ? "inproc.echo" : "remote.echo";
+                std::string want = i % 2 ? in : remotePrefix + in;
+                char out[64] = {};
+                if (ipcs_call_server(call, in.c_str(), in.size() + 1, nullptr, out, sizeof(out)) !=
+                        0 ||
+                    want != out) {
+                    ++bad;
+                }
+            }
+        });
+    }
+    for (auto& th : threads) {
+        th.join();
+    }
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(ipcs_stop_server("inproc"), 0);
 }
 
 TEST(IpcCall, SlowStoppedOrDeadServerGivesTimeout) {
