@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -53,8 +55,11 @@ int Systemctl(std::initializer_list<const char*> args) {
     pid_t pid = -1;
     int err = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
-    if (err != 0)
+    if (err != 0) {
+        // Runs before any logger is open (--install): the reason goes to standard error.
+        fprintf(stderr, "systemctl: cannot run: %s\n", strerror(err));
         return -1;
+    }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0)
         if (errno != EINTR)
@@ -141,8 +146,11 @@ bool SvcInstall(bool autoStart) {
     if (SvcIsInstalled())
         return true;
     std::string text;
-    if (!SvcUnitText(SelfExe(), text))
+    std::string exe = SelfExe();
+    if (!SvcUnitText(exe, text)) {
+        fprintf(stderr, "%s: path not usable in a systemd unit\n", exe.c_str());
         return false;
+    }
     std::string unit = SvcUnitFile();
     if (!WriteUnit(unit, text))
         return false;
