@@ -87,6 +87,15 @@ void KeyManager::drop_stale_locked() {
     }
 }
 
+int KeyManager::find_locked(const char* name) const {
+    for (int i = 0, n = count_locked(); i < n; ++i) {
+        if (SameName(m_reg->keys[i].name, name)) {
+            return i;
+        }
+    }
+    return -1;
+}
+
 bool KeyManager::keys_in_use_locked(const std::string& shm_key) const {
     for (int i = 0, n = count_locked(); i < n; ++i) {
         if (SameName(m_reg->keys[i].shm_key, shm_key.c_str())) {
@@ -109,10 +118,8 @@ bool KeyManager::register_me(const char* name) {
     if (n + 1 > IPCS_MAX_SERVERS) {
         return false;
     }
-    for (int i = 0; i < n; ++i) {
-        if (SameName(m_reg->keys[i].name, name)) {
-            return false;
-        }
+    if (find_locked(name) >= 0) {
+        return false;
     }
     // Entries move down when one leaves, so the entry index alone would hand
     // out keys a live entry still uses; take the first key set nobody holds.
@@ -137,7 +144,8 @@ bool KeyManager::register_me(const char* name) {
     return false;
 }
 
-bool KeyManager::unregister_me(const char* name) {
+template <typename F>
+bool KeyManager::with_entry(const char* name, F use) {
     if (name == nullptr || !ready()) {
         return false;
     }
@@ -145,33 +153,24 @@ bool KeyManager::unregister_me(const char* name) {
     if (!locked.held()) {
         return false;
     }
-    for (int i = 0, n = count_locked(); i < n; ++i) {
-        if (SameName(m_reg->keys[i].name, name)) {
-            std::string mark = MarkName(m_reg->keys[i].shm_key);
-            remove_locked(i);
-            OwnerMark::release(mark);
-            return true;
-        }
+    int i = find_locked(name);
+    if (i >= 0) {
+        use(i);
     }
-    return false;
+    return i >= 0;
+}
+
+bool KeyManager::unregister_me(const char* name) {
+    return with_entry(name, [this](int i) {
+        std::string mark = MarkName(m_reg->keys[i].shm_key);
+        remove_locked(i);
+        OwnerMark::release(mark);
+    });
 }
 
 bool KeyManager::query_key(const char* name, _ipc_keys_t& keys) {
     memset(&keys, 0, sizeof(keys));
-    if (name == nullptr || !ready()) {
-        return false;
-    }
-    Locked locked(*m_lock);
-    if (!locked.held()) {
-        return false;
-    }
-    for (int i = 0, n = count_locked(); i < n; ++i) {
-        if (SameName(m_reg->keys[i].name, name)) {
-            keys = m_reg->keys[i];
-            return true;
-        }
-    }
-    return false;
+    return with_entry(name, [&](int i) { keys = m_reg->keys[i]; });
 }
 
 void KeyManager::query_all_keys(std::list<_ipc_keys_t>& out) {

@@ -67,6 +67,10 @@ class IPCS_API KeyManager {
     int count_locked() const;
     void drop_stale_locked();
     void remove_locked(int index);
+    int find_locked(const char* name) const;
+    // Runs use(index) on the entry of `name` under the lock; true when found.
+    template <typename F>
+    bool with_entry(const char* name, F use);
     bool keys_in_use_locked(const std::string& shm_key) const;
 
     std::string m_base;
