@@ -22,6 +22,9 @@
 #include "ipcs.h"
 #include "service_info.h"
 
+extern "C" int peer_c_call(const char* call, const char* in, size_t in_len, int* result, char* out,
+                           size_t out_len);
+
 namespace {
 
 // Output: "<pid>:" followed by the input text; result: the input's length.
@@ -87,7 +90,7 @@ int Client(const char* call, int n, const char* id) {
         std::string in = std::string(id) + "#" + std::to_string(i);
         char out[IPCS_BLOCK_SIZE] = {};
         int result = 0;
-        int rc = ipcs_call_server(call, in.c_str(), in.size() + 1, &result, out, sizeof(out));
+        int rc = peer_c_call(call, in.c_str(), in.size() + 1, &result, out, sizeof(out));
         const char* colon = strchr(out, ':');
         if (rc != 0 || result != static_cast<int>(in.size()) || colon == nullptr ||
             in != colon + 1) {
