@@ -127,10 +127,7 @@ void SignalThread(sigset_t set) {
 }  // namespace
 
 void AppSignalHandler(int sig) {
-    {
-        std::lock_guard<std::mutex> lk(g_loggerMtx);
-        LOG_BOOT(LOG_INFO, "signal %d received", sig);
-    }
+    LOG_BOOT(LOG_INFO, "signal %d received", sig);
     if (sig > 15) {
         if (sig == SIGUSR2)
             usap_check();
@@ -302,6 +299,8 @@ int AppRun() {
 }
 
 void AppExit() {
+    // Requests in flight on any thread end now instead of at their time-outs.
+    HttpClient::AbortAll();
     MgmtStop();
     delete g_Cfg;
     g_Cfg = nullptr;

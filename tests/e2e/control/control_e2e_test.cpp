@@ -45,7 +45,8 @@ class ControlChannel : public ::testing::Test {
     std::string Command(AgentSig::_AGENT_SIG code) {
         root_.SetConfig("RUNTIME", "PELLORN", "2");
         EXPECT_TRUE(AgentSig::SendSig(Fifo(), code)) << code;
-        EXPECT_TRUE(orvtest::WaitUntil([&] { return Runtime() != "2"; }, 10s)) << code;
+        EXPECT_TRUE(orvtest::WaitUntil([&] { return Runtime() != "2"; }, 10s)) << code << "\n"
+                                                                               << agent_.ErrSoFar();
         return Runtime();
     }
 
