@@ -176,40 +176,74 @@ NodeClient::Stats NodeClient::GetStats() const {
     return s;
 }
 
-void NodeClient::Append(unsigned char type, const void* data, uint32_t size) {
-    if (outStart_ > 0 && outStart_ >= out_.size() / 2) {
-        out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(outStart_));
+unsigned char* NodeClient::Grow(size_t n) {
+    if (outStart_ > 0 && outStart_ >= outEnd_ / 2) {
+        std::memmove(out_.data(), out_.data() + outStart_, Pending());
+        outEnd_ -= outStart_;
         outStart_ = 0;
     }
-    unsigned char hdr[kFrameHeader] = {};
-    PutU32(hdr, size);
-    hdr[4] = type;
-    out_.insert(out_.end(), hdr, hdr + kFrameHeader);
+    if (out_.size() - outEnd_ < n)
+        out_.resize(std::max(outEnd_ + n, out_.size() * 2));
+    unsigned char* p = out_.data() + outEnd_;
+    outEnd_ += n;
+    return p;
+}
+
+void NodeClient::Append(unsigned char type, const void* data, uint32_t size) {
+    unsigned char* p = Grow(kFrameHeader + size);
+    PutU32(p, size);
+    p[4] = type;
+    p[5] = p[6] = p[7] = 0;
     if (size)
-        out_.insert(out_.end(), static_cast<const unsigned char*>(data),
-                    static_cast<const unsigned char*>(data) + size);
+        std::memcpy(p + kFrameHeader, data, size);
 }
 
 int NodeClient::Send(unsigned char type, const void* data, uint64_t size) {
-    queued_.fetch_add(1, std::memory_order_relaxed);
-    if (size > kMaxPayload || (size && !data) || type < 128 || (fd_ < 0 && !Connect())) {
+    if (size && !data) {
+        queued_.fetch_add(1, std::memory_order_relaxed);
         dropped_.fetch_add(1, std::memory_order_relaxed);
         return -1;
     }
+    unsigned char* p = Reserve(type, size);
+    if (!p)
+        return -1;
+    if (size)
+        std::memcpy(p, data, size);
+    Commit();
+    return 0;
+}
+
+unsigned char* NodeClient::Reserve(unsigned char type, uint64_t size) {
+    auto drop = [this] {
+        queued_.fetch_add(1, std::memory_order_relaxed);
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        return nullptr;
+    };
+    if (size > kMaxPayload || type < 128 || (fd_ < 0 && !Connect()))
+        return drop();
     const size_t need = kFrameHeader + size;
     const size_t keep = need >= kBufferBytes ? 0 : kBufferBytes - need;
-    if (out_.size() - outStart_ > keep &&
-        (!WriteOut(keep, sendTimeoutMs_) || out_.size() - outStart_ > keep)) {
-        // Either the connection went (its messages are counted) or the engine took too
-        // little within the time-out: this message is the one given up.
-        dropped_.fetch_add(1, std::memory_order_relaxed);
-        return -1;
-    }
-    Append(type, data, static_cast<uint32_t>(size));
-    ends_.push_back(outPos_ + (out_.size() - outStart_));
-    if (out_.size() - outStart_ >= kBatchBytes)
+    // Either the connection went (its messages are counted) or the engine took too
+    // little within the time-out: this message is the one given up.
+    if (Pending() > keep && (!WriteOut(keep, sendTimeoutMs_) || Pending() > keep))
+        return drop();
+    unsigned char* p = Grow(need);
+    reserved_ = static_cast<size_t>(p - out_.data());
+    PutU32(p, static_cast<uint32_t>(size));
+    p[4] = type;
+    p[5] = p[6] = p[7] = 0;
+    return p + kFrameHeader;
+}
+
+void NodeClient::Commit() {
+    queued_.fetch_add(1, std::memory_order_relaxed);
+    ends_.push_back(outPos_ + Pending());
+    if (Pending() >= kBatchBytes)
         WriteOut(0, 0);
-    return 0;
+}
+
+void NodeClient::Cancel() {
+    outEnd_ = reserved_;
 }
 
 int NodeClient::Flush() {
@@ -219,7 +253,7 @@ int NodeClient::Flush() {
         return -1;
     if (fd_ >= 0 && !ReadAcks(0))
         Disconnect(true);
-    return out_.size() == outStart_ ? 0 : -1;
+    return Pending() == 0 ? 0 : -1;
 }
 
 void NodeClient::Close() {
@@ -295,8 +329,7 @@ bool NodeClient::Connect() {
     hello[6] = static_cast<unsigned char>(ssid_.size() >> 8);
     hello[7] = static_cast<unsigned char>(ssid_.size());
     memcpy(hello + 8, ssid_.data(), ssid_.size());
-    out_.clear();
-    outStart_ = 0;
+    outStart_ = outEnd_ = 0;
     outPos_ = 0;
     Append(kHello, hello, static_cast<uint32_t>(8 + ssid_.size()));
     return true;
@@ -362,8 +395,7 @@ void NodeClient::Disconnect(bool lost) {
     }
     ::close(fd_);
     fd_ = -1;
-    out_.clear();
-    outStart_ = 0;
+    outStart_ = outEnd_ = 0;
     outPos_ = 0;
     ends_.clear();
     in_.clear();
@@ -410,9 +442,9 @@ long NodeClient::IoRead(unsigned char* p, size_t n, bool& wantWrite) {
 
 bool NodeClient::WriteOut(size_t keep, int timeoutMs) {
     const int64_t deadline = NowMs() + timeoutMs;
-    while (fd_ >= 0 && out_.size() - outStart_ > keep) {
+    while (fd_ >= 0 && Pending() > keep) {
         bool wantRead = false;
-        const long n = IoWrite(out_.data() + outStart_, out_.size() - outStart_, wantRead);
+        const long n = IoWrite(out_.data() + outStart_, Pending(), wantRead);
         if (n < 0) {
             Disconnect(true);
             return false;
@@ -424,8 +456,8 @@ bool NodeClient::WriteOut(size_t keep, int timeoutMs) {
                 ends_.pop_front();
                 ++writtenMsgs_;
             }
-            if (outStart_ == out_.size())
-                out_.clear(), outStart_ = 0;
+            if (outStart_ == outEnd_)
+                outStart_ = outEnd_ = 0;
             continue;
         }
         // Blocked: read what the engine says meanwhile, so that neither side's

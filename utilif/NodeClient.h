@@ -58,6 +58,14 @@ class NodeClient {
     // Queues one message of up to 16 MiB; 0 when queued, -1 when dropped (not connected
     // and not yet time to retry, no room within the send time-out, or too large).
     int Send(unsigned char type, const void* data, uint64_t size);
+    // Send in two steps, so that a caller can build the message in place: room for a
+    // message of size bytes in the batch buffer, or null when it is dropped (as by Send).
+    // The room is valid until the next call on the client.
+    unsigned char* Reserve(unsigned char type, uint64_t size);
+    // Queues the message written into the last Reserve's room.
+    void Commit();
+    // Gives the last Reserve's room back; nothing is queued or counted.
+    void Cancel();
     // Writes out what is queued, waiting at most the send time-out; 0 when nothing is
     // left pending, -1 otherwise.
     int Flush();
@@ -80,6 +88,9 @@ class NodeClient {
     long IoWrite(const unsigned char* p, size_t n, bool& wantRead);
     long IoRead(unsigned char* p, size_t n, bool& wantWrite);
     void Append(unsigned char type, const void* data, uint32_t size);
+    // Room for a frame of n bytes (header included) at the end of the pending bytes.
+    unsigned char* Grow(size_t n);
+    size_t Pending() const { return outEnd_ - outStart_; }
 
     std::string host_;
     int dataPort_ = 0;
@@ -95,8 +106,12 @@ class NodeClient {
     int64_t nextAttemptMs_ = 0;
     int backoffMs_ = 1000;
 
-    std::vector<unsigned char> out_;  // pending bytes from outStart_
+    // Pending bytes are out_[outStart_, outEnd_); the vector only grows, so that its
+    // bytes are not cleared again for every message.
+    std::vector<unsigned char> out_;
     size_t outStart_ = 0;
+    size_t outEnd_ = 0;
+    size_t reserved_ = 0;        // where the frame of the last Reserve starts
     uint64_t outPos_ = 0;        // stream position of out_[outStart_]
     std::deque<uint64_t> ends_;  // stream positions where pending messages end
     uint64_t writtenMsgs_ = 0;   // messages fully written on this connection

@@ -8,10 +8,18 @@
 
 namespace {
 
-int64_t NowUs() {
+constexpr int64_t kWakeAfterUs = 500000;
+
+// The coarse clock is read once per replayed frame: its few milliseconds of resolution
+// are plenty for the wake-up rule, at a fraction of the precise clock's cost.
+int64_t NowUs(clockid_t clock = CLOCK_MONOTONIC_COARSE) {
     timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    clock_gettime(clock, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+int64_t RecordUs(const _PktBuf* record) {
+    return static_cast<int64_t>(record->tsSec) * 1000000 + record->tsUsec;
 }
 
 }  // namespace
@@ -21,19 +29,25 @@ AgentPktcapTask::AgentPktcapTask(CaptureDevice* device, bool live,
     : Task("PacketCapture", 1, true, manager), m_device(device), m_live(live) {}
 
 AgentPktcapTask::~AgentPktcapTask() {
-    // A task whose start failed never reached Term; its device must not leak.
-    Term();
+    // The device (and so its ring) lives as long as the task: the upload thread may
+    // still be draining the ring after this task's capture loop has ended.
+    if (!m_device)
+        return;
+    m_device->Close();
+    delete m_device;
 }
 
 bool AgentPktcapTask::Init() {
     m_bytes = 0;
     m_threshold = m_device && m_device->Ring() ? orv_ring_capacity(m_device->Ring()) / 2 : 0;
-    m_lastWakeUs = NowUs();
+    m_lastWakeUs = NowUs(m_live ? CLOCK_REALTIME : CLOCK_MONOTONIC_COARSE);
+    m_captureEnded.store(false, std::memory_order_release);
     return m_device != nullptr;
 }
 
 void AgentPktcapTask::Run() {
     m_device->Capture(&AgentPktcapTask::PacketHandler, this);
+    m_captureEnded.store(true, std::memory_order_release);
     // A finished replay stays in the group, so the capture keeps counting as running.
     if (!m_live)
         while (Sleep(1000)) {
@@ -46,19 +60,15 @@ void AgentPktcapTask::Stop() {
     Task::Stop();
 }
 
-void AgentPktcapTask::Term() {
-    if (!m_device)
-        return;
-    m_device->Close();
-    delete m_device;
-    m_device = nullptr;
-}
-
 void AgentPktcapTask::PacketHandler(_PktBuf* record, void* user) {
     auto* self = static_cast<AgentPktcapTask*>(user);
     self->m_bytes += record->len;
-    const int64_t now = NowUs();
-    if (self->m_bytes < self->m_threshold && now - self->m_lastWakeUs < 500000)
+    // Live frames carry the time they arrived, which spares a clock read per frame; a
+    // replayed file's times are not the time now.
+    const int64_t now = self->m_live ? RecordUs(record) : NowUs();
+    if (now < self->m_lastWakeUs)
+        self->m_lastWakeUs = now;  // the wall clock was set back
+    if (self->m_bytes < self->m_threshold && now - self->m_lastWakeUs < kWakeAfterUs)
         return;
     self->m_bytes = 0;
     self->m_lastWakeUs = now;

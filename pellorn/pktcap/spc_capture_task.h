@@ -1,6 +1,7 @@
 // One capture thread: runs a capture device's loop and wakes the upload task.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "utilif/Task.h"
@@ -12,6 +13,8 @@ class AgentPktcapTask : public halden_orvane::Task {
   public:
     // Takes ownership of device; live false for a capture file or standard input.
     AgentPktcapTask(CaptureDevice* device, bool live, halden_orvane::TaskManager* manager);
+    // Closes and deletes the device: only once every thread of the group has ended, as
+    // the upload thread reads the ring until it is drained.
     ~AgentPktcapTask() override;
 
     // Wake-up threshold = half the ring; last wake-up = now.
@@ -20,14 +23,14 @@ class AgentPktcapTask : public halden_orvane::Task {
     void Run() override;
     // Breaks the capture loop, then stops the task.
     void Stop() override;
-    // Closes and deletes the device.
-    void Term() override;
 
     CaptureDevice* Device() const { return m_device; }
     bool IsLive() const { return m_live; }
+    // True once the capture loop has returned: the ring receives no more records.
+    bool CaptureEnded() const { return m_captureEnded.load(std::memory_order_acquire); }
 
     // Called after each stored record: wakes the upload task once half the ring has been
-    // written or 500 ms have passed since the last wake-up.
+    // written or 500 ms have passed since the last wake-up (by the frame's time when live).
     static void PacketHandler(_PktBuf* record, void* task);
 
   private:
@@ -36,4 +39,5 @@ class AgentPktcapTask : public halden_orvane::Task {
     uint64_t m_bytes = 0;
     uint64_t m_threshold = 0;
     int64_t m_lastWakeUs = 0;
+    std::atomic<bool> m_captureEnded{false};
 };

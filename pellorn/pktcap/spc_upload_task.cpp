@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <thread>
+
+#include <google/protobuf/io/coded_stream.h>
 
 #include "agent_event.pb.h"
 #include "common/AgentPath.h"
@@ -16,7 +20,13 @@ using namespace halden_orvane;
 
 namespace {
 constexpr int kIdleSweeps = 30;
-constexpr size_t kStackBuffer = 65536;
+// Time a stop gives the capture loops to end and the rings and client to drain; the
+// agent must still end within seconds whatever the engine does.
+constexpr auto kDrainTime = std::chrono::milliseconds(2000);
+// Send time-out left to a drain past its time, for the last flush and the goodbye.
+constexpr int kMinDrainTimeoutMs = 100;
+// Tag of EventPacketFrameV1.pktData: field 5, length-delimited.
+constexpr unsigned char kPktDataTag = (5 << 3) | 2;
 }  // namespace
 
 AgentPktupdTask::AgentPktupdTask(TaskManager* manager)
@@ -68,6 +78,71 @@ void AgentPktupdTask::Run() {
         wakeCv.wait_for(lk, std::chrono::seconds(3), [&] { return woken || IsStopped(); });
         woken = false;
     }
+    Drain();
+}
+
+bool AgentPktupdTask::CapturesEnded() {
+    if (!g_PktCap)
+        return true;
+    for (AgentPktcapTask* task : g_PktCap->Tasks())
+        if (task && !task->CaptureEnded())
+            return false;
+    return true;
+}
+
+void AgentPktupdTask::Drain() {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + kDrainTime;
+    // Every send waits at most until the deadline, so one slow engine cannot hold it up.
+    auto limitSendTime = [&] {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        client->SetOption(NODE_OPT_SEND_TIMEOUT,
+                          static_cast<int>(std::max<int64_t>(left.count(), kMinDrainTimeoutMs)));
+    };
+    // The capture tasks were told to stop at the same moment and break their loops.
+    while (!CapturesEnded() && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::vector<CaptureDevice*> devices;
+    GetDevices(devices);
+    for (bool moved = true; moved && Clock::now() < deadline;) {
+        limitSendTime();
+        moved = false;
+        for (CaptureDevice* device : devices)
+            moved = ProcessDevice(device) || moved;
+    }
+    // Past the deadline: what is left is given up, counted, never silently lost. A
+    // capture loop that has not ended could keep storing, so this is bounded as well.
+    uint64_t abandoned = 0;
+    const auto discardUntil = Clock::now() + std::chrono::milliseconds(kMinDrainTimeoutMs);
+    for (bool moved = true; moved && Clock::now() < discardUntil;) {
+        moved = false;
+        for (CaptureDevice* device : devices)
+            if (DiscardRecord(device)) {
+                moved = true;
+                ++abandoned;
+            }
+    }
+    if (abandoned)
+        LOG_MAIN(LOG_WARN, "stopping: %llu packet(s) still in the rings dropped",
+                 static_cast<unsigned long long>(abandoned));
+    limitSendTime();
+    client->Flush();
+}
+
+bool AgentPktupdTask::DiscardRecord(CaptureDevice* device) {
+    orv_ring* ring = device->Ring();
+    orv_ring_buf buf{};
+    if (!ring || orv_ring_read_get(ring, &buf) != 0)
+        return false;
+    if (buf.size >= sizeof(_PktBuf)) {
+        g_PerfData.processedPackets.Add();
+        g_PerfData.processedBytes.Add(static_cast<const _PktBuf*>(buf.data)->capLen);
+        g_PerfData.eventsSubmitted.Add();
+        g_PerfData.eventsDropped.Add();
+    }
+    orv_ring_read_finish(ring);
+    return true;
 }
 
 void AgentPktupdTask::Stop() {
@@ -111,6 +186,7 @@ bool AgentPktupdTask::ProcessDevice(CaptureDevice* device) {
 }
 
 int AgentPktupdTask::SendPacket(CaptureDevice* device, const _PktBuf* record) {
+    using google::protobuf::io::CodedOutputStream;
     // Only len bytes were stored: a capture length above the wire length must not make
     // the frame reach past its record.
     const uint32_t bytes = std::min(record->capLen, record->len);
@@ -119,25 +195,36 @@ int AgentPktupdTask::SendPacket(CaptureDevice* device, const _PktBuf* record) {
     msg.set_pkttime(static_cast<uint64_t>(static_cast<int64_t>(record->tsSec)));
     msg.set_pktusec(static_cast<uint64_t>(static_cast<int64_t>(record->tsUsec)));
     msg.set_linktype(static_cast<uint32_t>(device->LinkType()));
-    msg.set_pktdata(record->data(), bytes);
     g_PerfData.eventsSubmitted.Add();
 
-    const size_t size = msg.ByteSizeLong();
-    unsigned char stackBuf[kStackBuffer];
-    unsigned char* out = stackBuf;
-    if (size > kStackBuffer) {
-        if (bigBuffer.size() < size)
-            bigBuffer.resize(size);
-        out = bigBuffer.data();
+    // The frame bytes go straight from the ring into the client's batch buffer: the
+    // message serializes its fields in number order and pktData (5) is the last, so the
+    // scalar fields followed by pktData's tag, length and bytes are exactly the bytes
+    // of the whole message.
+    const size_t head = msg.ByteSizeLong();
+    const size_t size = head + 1 + CodedOutputStream::VarintSize32(bytes) + bytes;
+    if (size <= static_cast<size_t>(INT32_MAX)) {
+        unsigned char* out = client ? client->Reserve(kPacketFrameType, size) : nullptr;
+        if (!out) {
+            g_PerfData.eventsSent.Add();  // serializable, but refused by the client
+            return -1;
+        }
+        if (msg.SerializeWithCachedSizesToArray(out) == out + head) {
+            unsigned char* p = out + head;
+            *p++ = kPktDataTag;
+            p = CodedOutputStream::WriteVarint32ToArray(bytes, p);
+            std::memcpy(p, record->data(), bytes);
+            g_PerfData.eventsSent.Add();
+            client->Commit();
+            return 0;
+        }
+        client->Cancel();
     }
-    if (size <= static_cast<size_t>(INT32_MAX) &&
-        msg.SerializeToArray(out, static_cast<int>(size))) {
-        g_PerfData.eventsSent.Add();
-        return client ? client->Send(kPacketFrameType, out, size) : -1;
-    }
+    msg.set_pktdata(record->data(), bytes);
     if (log_warnenabled(g_logger))
         LOG_MAIN(LOG_WARN, "event serialize failed, dropped, type: %s(0x%02X), content:\n%s",
                  msg.GetTypeName().c_str(), kPacketFrameType, msg.DebugString().c_str());
+    msg.clear_pktdata();
     g_PerfData.eventsDropped.Add();
     return -1;
 }

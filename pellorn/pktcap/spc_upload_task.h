@@ -24,6 +24,7 @@ class AgentPktupdTask : public halden_orvane::Task {
     // Creates the node client for the engine node of g_EngineNodeInfo.
     bool Init() override;
     // Sweeps the rings until they stay idle, flushes the client, waits up to 3 s; repeats.
+    // Once stopped, drains what the capture loops stored before they ended (see Drain).
     void Run() override;
     void Stop() override;
     // Codes 0 and 4096 wake the upload loop; others are ignored.
@@ -41,13 +42,20 @@ class AgentPktupdTask : public halden_orvane::Task {
   protected:
     // The devices to drain, in creation order: those of g_PktCap's capture tasks.
     virtual void GetDevices(std::vector<CaptureDevice*>& devices);
+    // True once no capture loop can store another record: those of g_PktCap's tasks.
+    virtual bool CapturesEnded();
 
   private:
+    // Waits (bounded) for the capture loops to end, empties every ring into the client
+    // and flushes it; what the time bound leaves is counted as dropped.
+    void Drain();
+    // Takes one record off the device's ring without sending it, counted as dropped.
+    bool DiscardRecord(CaptureDevice* device);
+
     std::mutex wakeMtx;
     std::condition_variable wakeCv;
     bool woken = false;
     halden_orvane::NodeClient* client = nullptr;
     // Reused for every record, so that its byte field keeps its capacity.
     std::unique_ptr<EventPacketFrameV1> frame;
-    std::vector<unsigned char> bigBuffer;
 };
