@@ -50,9 +50,13 @@ void WakeUpload(_PktBuf*, void* task) {
     static_cast<AgentPktupdTask*>(task)->OnEvent(halden_orvane::TEV_WAKEUP, 0, 0);
 }
 
-// Runs source through the road into a sink that exits after expect frames.
+void NoWake(_PktBuf*, void*) {}
+
+// Runs source through the road into a sink that exits after expect frames. With
+// stopAtOnce the upload task is never woken and the manager stops as soon as the file
+// is in the ring: what the rings hold at a stop must still reach the engine.
 RoadRun RunRoad(const TempDir& dir, const std::string& source, const char* filter,
-                uint64_t ringSize, size_t expect) {
+                uint64_t ringSize, size_t expect, bool stopAtOnce = false) {
     RoadRun run;
     Sink sink(dir, "127.0.0.1:0",
               {"--pcap-out", dir.File("out.pcap"), "--count", std::to_string(expect)});
@@ -68,13 +72,20 @@ RoadRun RunRoad(const TempDir& dir, const std::string& source, const char* filte
         EXPECT_TRUE(device.Open(filter, ringSize));
         upload->devices = {&device};
         EXPECT_TRUE(mgr.Start());
-        device.Capture(WakeUpload, upload);
-        auto pending = [] {
-            return g_PerfData.processedPackets.Get() <
-                   g_PerfData.capturedPackets.Get() - g_PerfData.droppedPackets.Get();
-        };
-        for (int i = 0; i < 1000 && pending(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (stopAtOnce) {
+            // Let the upload task go idle into its long wait first.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            device.Capture(NoWake, upload);
+            EXPECT_EQ(g_PerfData.processedPackets.Get(), 0u) << "nothing left for the stop";
+        } else {
+            device.Capture(WakeUpload, upload);
+            auto pending = [] {
+                return g_PerfData.processedPackets.Get() <
+                       g_PerfData.capturedPackets.Get() - g_PerfData.droppedPackets.Get();
+            };
+            for (int i = 0; i < 1000 && pending(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         mgr.Stop(5);
         device.Close();
     }
@@ -104,12 +115,15 @@ TEST_F(RoadTest, EveryFrameArrivesByteForByteInOrder) {
         bool viaStdin;
         uint64_t ring;
         int linkType;
+        bool stopAtOnce = false;
     } cases[] = {
         {"file", "", false, 1 << 20, 1},
         {"filtered", "tcp port 1521 or tcp port 5432", false, 1 << 20, 1},
         {"stdin", "", true, 1 << 20, 113},
         // A ring far smaller than the file: the replay waits for room, nothing is lost.
         {"small ring", "", false, 160 * 1024, 1},
+        // Stopped with the whole file still in the ring: the stop drains it.
+        {"stop with a full ring", "", false, 1 << 20, 1, true},
     };
     const std::vector<Frame> frames = SampleFrames();
     for (const auto& c : cases) {
@@ -128,7 +142,8 @@ TEST_F(RoadTest, EveryFrameArrivesByteForByteInOrder) {
             dup2(fileno(f), 0);
             fclose(f);
         }
-        const RoadRun run = RunRoad(dir, c.viaStdin ? "-" : src, c.filter, c.ring, expect.size());
+        const RoadRun run =
+            RunRoad(dir, c.viaStdin ? "-" : src, c.filter, c.ring, expect.size(), c.stopAtOnce);
         if (savedStdin >= 0) {
             dup2(savedStdin, 0);
             close(savedStdin);
