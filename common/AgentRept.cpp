@@ -37,8 +37,8 @@ std::string CenterHost() {
     return host;
 }
 
-// URL of path on the configured data center; false when none is configured or
-// its address forms no URL.
+// URL of path on the configured data center: false, url untouched, when none is
+// configured; otherwise url is set and false when the address forms no URL.
 bool CenterUrl(const char* path, std::string& url) {
     std::string host = CenterHost();
     if (host.empty())
@@ -118,10 +118,8 @@ bool AgentRept::ReportNodLog(int log_type, const char* time, const char* content
 
 bool ProductRequest(HttpForm& form, std::string& url, const std::string& action,
                     const std::string& data) {
-    std::string u;
-    if (!CenterUrl("/agent.cgi", u))
+    if (!CenterUrl("/agent.cgi", url))
         return false;
-    url = u;
     form.Add("action", action);
     form.Add("data", data);
     return true;

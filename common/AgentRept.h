@@ -34,8 +34,9 @@ class AgentRept {
 };
 
 // Prepares a request of action with data to "/agent.cgi" of the configured data
-// center: fills url and appends action and data to form. False, leaving both
-// untouched, when no data-center address is configured or it forms no URL.
+// center: fills url and appends action and data to form. False, with the form
+// untouched, when no data-center address is configured (url untouched too) or
+// the address forms no URL (url then "").
 bool ProductRequest(halden_orvane::HttpForm& form, std::string& url, const std::string& action,
                     const std::string& data);
 

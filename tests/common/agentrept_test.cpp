@@ -126,6 +126,7 @@ TEST_F(AgentReptTest, FailuresBecomeTheMinusTwoObject) {
     for (const auto& c : cases) {
         AgentCfgSet(cfg::UpperSslClientKey, c.pemName);
         std::string answer = Post(c.url, c.action, 1000, 1500);
+        EXPECT_EQ(answer.rfind(R"({"errcode":-2,"errmsg":")", 0), 0u) << c.what << ": " << answer;
         JDocument doc;
         ASSERT_TRUE(doc.Parse(answer)) << c.what << ": " << answer;
         EXPECT_EQ(doc.ValueI32("errcode", 0), -2) << c.what;
@@ -170,21 +171,21 @@ TEST_F(AgentReptTest, NodeLogRecord) {
 TEST_F(AgentReptTest, ProductRequestBuildsTheAgentRequest) {
     struct {
         const char* host;
-        const char* url;  // "" when it must refuse
+        bool ok;
+        const char* url;  // after the call, which starts from "untouched"
     } cases[] = {
-        {"10.0.0.5", "https://10.0.0.5:43777/agent.cgi"},
-        {"fd00::5", "https://[fd00::5]:43777/agent.cgi"},
-        {"", ""},
-        {" ", ""},  // blanked by unregistration
+        {"10.0.0.5", true, "https://10.0.0.5:43777/agent.cgi"},
+        {"fd00::5", true, "https://[fd00::5]:43777/agent.cgi"},
+        {"", false, "untouched"},
+        {" ", false, ""},  // blanked by unregistration: an address that forms no URL
     };
     for (const auto& c : cases) {
         AgentCfgSet(cfg::UpperHost, c.host);
         HttpForm form;
         std::string url = "untouched";
-        bool ok = ProductRequest(form, url, "get_monitor", "ssid-1");
-        EXPECT_EQ(ok, *c.url != '\0') << c.host;
-        EXPECT_EQ(url, ok ? c.url : "untouched") << c.host;
-        EXPECT_EQ(form.ToString(), ok ? "action=get_monitor\ndata=ssid-1" : "") << c.host;
+        EXPECT_EQ(ProductRequest(form, url, "get_monitor", "ssid-1"), c.ok) << c.host;
+        EXPECT_EQ(url, c.url) << c.host;
+        EXPECT_EQ(form.ToString(), c.ok ? "action=get_monitor\ndata=ssid-1" : "") << c.host;
     }
     // And against the simulator, through the request layer.
     AgentCfgSet(cfg::UpperHost, kCenter);
