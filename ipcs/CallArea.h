@@ -23,6 +23,17 @@ static_assert(offsetof(_ipc_call_t, result) == 4160);
 static_assert(offsetof(_ipc_call_t, status) == 4164);
 static_assert(sizeof(_ipc_call_t) == 6212);
 
+// The most input one call can carry: the input block and, right behind it,
+// the output block. Only the service messages (2064 bytes) are longer than the
+// input block; the public calls keep to IPCS_BLOCK_SIZE.
+constexpr size_t IPCS_LONG_INPUT_MAX = IPCS_BLOCK_SIZE * 2;
+
+// IpcClient::call without output whose input may be up to IPCS_LONG_INPUT_MAX
+// bytes; the bytes beyond the input block travel in the output block, where
+// the server's function finds them behind its input.
+int CallWithLongInput(const char* server, const char* function, const void* in, size_t in_len,
+                      int* result, size_t timeout_ms);
+
 // How long a server waits, after its reply, for the client to say it has read
 // the reply before it lets the next client write the area.
 constexpr unsigned long long IPCS_DONE_WAIT_MS = 1000;

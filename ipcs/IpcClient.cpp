@@ -1,6 +1,7 @@
 #include "IpcClient.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -68,11 +69,10 @@ Connection* Connect(const _ipc_keys_t& keys) {
     return conn.get();
 }
 
-}  // namespace
-
-int IpcClient::call(const char* server, const char* function, const void* in, size_t in_len,
-                    int* result, void* out, size_t out_len, size_t timeout_ms) {
-    if (in_len > IPCS_BLOCK_SIZE || out_len > IPCS_BLOCK_SIZE || (in == nullptr && in_len) ||
+// One call; `in_max` is the most input the caller may pass.
+int Call(const char* server, const char* function, const void* in, size_t in_len, int* result,
+         void* out, size_t out_len, size_t timeout_ms, size_t in_max) {
+    if (in_len > in_max || out_len > IPCS_BLOCK_SIZE || (in == nullptr && in_len) ||
         (out == nullptr && out_len)) {
         return -4;
     }
@@ -100,10 +100,14 @@ int IpcClient::call(const char* server, const char* function, const void* in, si
     }
     // A reply left by a caller that gave up is not ours.
     reply.wait_ms(0);
+    // A long input runs on from the input block into the output block.
+    auto* input = reinterpret_cast<unsigned char*>(call) + offsetof(_ipc_call_t, in);
     if (in_len) {
-        memcpy(call->in, in, in_len);
+        memcpy(input, in, in_len);
     }
-    memset(call->in + in_len, 0, sizeof(call->in) - in_len);
+    if (in_len < sizeof(call->in)) {
+        memset(input + in_len, 0, sizeof(call->in) - in_len);
+    }
     // The name goes last: the server takes a request with a name as a call.
     char name[IPCS_FUNC_NAME_SIZE] = {};
     memcpy(name, function, strnlen(function, sizeof(name)));
@@ -127,6 +131,18 @@ int IpcClient::call(const char* server, const char* function, const void* in, si
                           sizeof(kMissing) - 1) != nullptr;
     request.signal();
     return missing ? -5 : 0;
+}
+
+}  // namespace
+
+int CallWithLongInput(const char* server, const char* function, const void* in, size_t in_len,
+                      int* result, size_t timeout_ms) {
+    return Call(server, function, in, in_len, result, nullptr, 0, timeout_ms, IPCS_LONG_INPUT_MAX);
+}
+
+int IpcClient::call(const char* server, const char* function, const void* in, size_t in_len,
+                    int* result, void* out, size_t out_len, size_t timeout_ms) {
+    return Call(server, function, in, in_len, result, out, out_len, timeout_ms, IPCS_BLOCK_SIZE);
 }
 
 int IpcClient::get_server_name_list(std::list<std::string>& names) {

@@ -5,7 +5,9 @@
 // client signals request once more to say it is done, and only then (or after
 // IPCS_DONE_WAIT_MS, for a client that gave up or died) does the server hand
 // out the next turn, so no client can overwrite a reply still being read. A
-// request that finds the name cleared carries no call and is ignored.
+// request that finds the name cleared carries no call and is ignored. The
+// output block is zeroed between calls, so an input longer than the input
+// block (a service message) can run on into it.
 #include "IpcServer.h"
 
 #include <atomic>
@@ -108,13 +110,16 @@ void IpcServer::run() {
         first.store('\0');
         m_reply->signal();
         m_request->wait_ms(IPCS_DONE_WAIT_MS);
+        // Cleared here rather than before the next function runs: a long input
+        // reaches into the output block, and nothing of this reply may reach
+        // the next caller.
+        memset(call->out, 0, sizeof(call->out));
     }
 }
 
 void IpcServer::process_call(_ipc_call_t* call) {
     std::string func(call->func_name, strnlen(call->func_name, sizeof(call->func_name)));
-    // Nothing of an earlier call may reach this caller.
-    memset(call->out, 0, sizeof(call->out));
+    // The output block was cleared after the previous call.
     memset(call->status, 0, sizeof(call->status));
     call->result = -1;
     if (func.empty()) {

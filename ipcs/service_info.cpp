@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "CallArea.h"
 #include "IpcClient.h"
 
 static_assert(sizeof(_service_info_t) == IPCS_SERVICE_INFO_SIZE);
@@ -26,9 +27,9 @@ using Message = std::array<unsigned char, IPCS_SERVICE_MSG_SIZE>;
 
 constexpr size_t kInfoTimeoutMs = 5000;
 constexpr size_t kMsgTimeoutMs = 50;
-// A message travels in a call's input block, which is smaller than a message.
-constexpr size_t kMsgWireSize =
-    IPCS_SERVICE_MSG_SIZE < IPCS_BLOCK_SIZE ? IPCS_SERVICE_MSG_SIZE : IPCS_BLOCK_SIZE;
+// A message is longer than a call's input block; it runs on into the output
+// block, which notify leaves unused.
+static_assert(IPCS_SERVICE_MSG_SIZE <= IPCS::IPCS_LONG_INPUT_MAX);
 
 std::mutex g_infoMutex;
 _service_info_t g_info;
@@ -49,7 +50,7 @@ int SetStatus(void* in, void* /*out*/) {
 
 int Notify(void* in, void* /*out*/) {
     Message msg{};
-    memcpy(msg.data(), in, kMsgWireSize);
+    memcpy(msg.data(), in, IPCS_SERVICE_MSG_SIZE);
     std::lock_guard<std::mutex> guard(g_queueMutex);
     if (g_queue.size() >= IPCS_SERVICE_MSG_MAX) {
         g_queue.pop_front();
@@ -85,8 +86,8 @@ void StampSendTime(void* msg) {
 int SendMessage(const std::string& name, void* msg) {
     StampSendTime(msg);
     int result = 0;
-    return IPCS::IpcClient().call(name.c_str(), "notify", msg, kMsgWireSize, &result, nullptr, 0,
-                                  kMsgTimeoutMs);
+    return IPCS::CallWithLongInput(name.c_str(), "notify", msg, IPCS_SERVICE_MSG_SIZE, &result,
+                                   kMsgTimeoutMs);
 }
 
 }  // namespace
@@ -97,18 +98,30 @@ int server_start_service_info_provider(const char* name) {
     if (name == nullptr) {
         return -1;
     }
+    _service_info_t previous;
+    bool wasStarted;
     {
         // Ready before the first call can arrive.
         std::lock_guard<std::mutex> guard(g_infoMutex);
+        previous = g_info;
+        wasStarted = g_infoStarted;
         memset(&g_info, 0, sizeof(g_info));
-        memcpy(g_info.name, name, strnlen(name, sizeof(g_info.name)));
+        // The name stays NUL-terminated, as readers of the block expect.
+        memcpy(g_info.name, name, strnlen(name, sizeof(g_info.name) - 1));
         g_info.state = IPCS_SERVICE_STATE_STARTED;
         g_info.pid = static_cast<int64_t>(getpid());
         g_info.start_time = static_cast<int64_t>(time(nullptr));
         g_infoStarted = true;
     }
     _func_t table[3] = {{"get_status", GetStatus}, {"set_status", SetStatus}, {"notify", Notify}};
-    return ipcs_start_server(name, table, 3);
+    int rc = ipcs_start_server(name, table, 3);
+    if (rc != 0) {
+        // A start that failed (one already running, say) leaves the information as it was.
+        std::lock_guard<std::mutex> guard(g_infoMutex);
+        g_info = previous;
+        g_infoStarted = wasStarted;
+    }
+    return rc;
 }
 
 int server_stop_service_info_provider(const char* name) {

@@ -33,9 +33,9 @@ typedef struct _service_info_t {
     uint8_t service[IPCS_SERVICE_INFO_SIZE - 96];
 } _service_info_t;
 
-/* A message; the sending call sets send_time, the rest is the caller's. Only
- * the first IPCS_BLOCK_SIZE bytes travel (a call's input block); the receiver
- * gets the remaining bytes as zeros. */
+/* A message; the sending call sets send_time, the rest is the caller's. It
+ * arrives whole: the bytes beyond a call's input block travel at the start of
+ * its output block. */
 typedef struct _service_msg_t {
     uint8_t head[8];
     int64_t send_time; /* seconds since 1970 */
@@ -43,8 +43,9 @@ typedef struct _service_msg_t {
 } _service_msg_t;
 
 /* Starts the provider `name` (an IPC server with "get_status", "set_status"
- * and "notify") and resets the information: name, state 2, process id, start
- * time now. 0, -1 for a null name, else the result of ipcs_start_server. */
+ * and "notify") and resets the information: name (at most 63 characters),
+ * state 2, process id, start time now. 0, -1 for a null name, else the result
+ * of ipcs_start_server, leaving the information as it was. */
 IPCS_API int server_start_service_info_provider(const char* name);
 /* Stops the provider `name`; ipcs_stop_server's result, 0 for a null name. */
 IPCS_API int server_stop_service_info_provider(const char* name);

@@ -2,6 +2,7 @@
 // process, the message queue's limit, and broadcasts.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -51,17 +52,26 @@ TEST(ServiceInfo, LocalFunctionsBeforeAndAfterStart) {
     EXPECT_EQ(client_broadcast_msg(nullptr), -1);
 
     ASSERT_EQ(server_start_service_info_provider("self"), 0);
-    EXPECT_EQ(server_start_service_info_provider("self"), -3);
     ASSERT_EQ(server_get_service_info(&info), 0);
     EXPECT_STREQ(info.name, "self");
     EXPECT_EQ(info.state, 2);
     EXPECT_EQ(info.pid, getpid());
+    info.state = 9;
+    info.service[0] = 0x5a;
+    ASSERT_EQ(server_set_service_info(&info), 0);
+    EXPECT_EQ(server_start_service_info_provider("self"), -3);
+    _service_info_t kept{};
+    ASSERT_EQ(server_get_service_info(&kept), 0);
+    EXPECT_EQ(kept.state, 9) << "a failed start leaves the information alone";
+    EXPECT_EQ(kept.service[0], 0x5a);
     EXPECT_EQ(server_get_service_info(nullptr), -1);
     EXPECT_EQ(server_get_service_msg(&msg), -2);
     EXPECT_EQ(server_get_service_latest_msg(nullptr), -1);
 
     for (long i : {1, 2, 3}) {
         _service_msg_t m = Message(i);
+        // The message is longer than a call's input block; its tail must arrive too.
+        memset(m.body + sizeof(m.body) - 40, static_cast<int>(i), 40);
         ASSERT_EQ(client_send_service_msg("self", &m), 0);
         EXPECT_LE(std::abs(m.send_time - static_cast<int64_t>(time(nullptr))), 1)
             << "the send time is stamped into the caller's message";
@@ -70,12 +80,29 @@ TEST(ServiceInfo, LocalFunctionsBeforeAndAfterStart) {
     ASSERT_EQ(server_get_service_msg(&msg), 0);
     memcpy(&seq, msg.body, sizeof(seq));
     EXPECT_EQ(seq, 1) << "oldest first";
+    _service_msg_t want = Message(1);
+    memset(want.body + sizeof(want.body) - 40, 1, 40);
+    EXPECT_EQ(memcmp(msg.body, want.body, sizeof(want.body)), 0) << "the whole message arrives";
     ASSERT_EQ(server_get_service_latest_msg(&msg), 0);
     memcpy(&seq, msg.body, sizeof(seq));
     EXPECT_EQ(seq, 3);
     EXPECT_EQ(server_clear_service_info(), 0);
     EXPECT_EQ(server_get_service_msg(&msg), -2);
+
+    // The output block carried the tails of the messages; a plain call after
+    // them must get none of it back.
+    char out[IPCS_BLOCK_SIZE];
+    memset(out, 0x77, sizeof(out));
+    ASSERT_EQ(ipcs_call_server("self.set_status", &info, sizeof(info), nullptr, out, sizeof(out)),
+              0);
+    EXPECT_EQ(std::count(out, out + sizeof(out), 0), static_cast<long>(sizeof(out)));
     EXPECT_EQ(server_stop_service_info_provider("self"), 0);
+
+    const std::string longName(70, 'n');
+    ASSERT_EQ(server_start_service_info_provider(longName.c_str()), 0);
+    ASSERT_EQ(server_get_service_info(&info), 0);
+    EXPECT_EQ(std::string(info.name), longName.substr(0, 63)) << "the name stays terminated";
+    EXPECT_EQ(server_stop_service_info_provider(longName.c_str()), 0);
 }
 
 TEST(ServiceInfo, StatusAcrossProcesses) {
