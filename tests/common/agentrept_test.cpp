@@ -20,6 +20,7 @@ namespace {
 
 constexpr const char* kCenter = "127.0.0.52";    // accepted server certificate
 constexpr const char* kStranger = "127.0.0.53";  // server certificate of another CA
+constexpr const char* kCenterV6 = "::1";         // started only by the IPv6 test
 
 std::string Url(const char* host, const char* path, int port = 43777) {
     return "https://" + std::string(host) + ":" + std::to_string(port) + path;
@@ -41,7 +42,7 @@ class AgentReptTest : public ::testing::Test {
         std::string certs = work_ + "/certs", etc = AgentEtcPath();
         std::error_code ec;
         fs::create_directories(etc, ec);
-        if (!dctest::MakeCerts(certs, {kCenter, kStranger}, error_))
+        if (!dctest::MakeCerts(certs, {kCenter, kStranger, kCenterV6}, error_))
             return;
         for (const char* f : {"ca.pem", "agent.pem", "other-agent.pem"})
             fs::copy_file(certs + "/" + f, etc + "/" + f, fs::copy_options::overwrite_existing);
@@ -196,6 +197,29 @@ TEST_F(AgentReptTest, ProductRequestBuildsTheAgentRequest) {
     JDocument answer;
     ASSERT_TRUE(answer.Parse(AgentRept::requestURL(url, form, 15000, 30000)));
     EXPECT_EQ(answer.Value("recod_val"), R"([{"id":"1","name":"eth0"}])");
+}
+
+// A data center at an IPv6 address: the URL must be one that the client connects
+// with and whose host the server certificate matches.
+TEST_F(AgentReptTest, Ipv6CenterIsReached) {
+    dctest::DcenterProcess v6;
+    std::string why;
+    if (!v6.Start(kCenterV6, work_ + "/certs", work_ + "/center-v6", why))
+        GTEST_SKIP() << "no simulator on [::1]: " << why;
+    AgentCfgSet(cfg::UpperHost, kCenterV6);
+    ASSERT_TRUE(AgentRept::ReportNodLog(2, nullptr, "v6", 6));
+    auto log = v6.Requests();
+    ASSERT_EQ(log.size(), 1u) << "the record reached the server";
+    JDocument req;
+    ASSERT_TRUE(req.Parse(log[0]));
+    EXPECT_EQ(req.Value("path"), "/nodelog.cgi");
+    EXPECT_EQ(req.Value("peer"), "::1");
+
+    HttpForm form;
+    std::string url;
+    ASSERT_TRUE(ProductRequest(form, url, "rptstate", "{}"));
+    EXPECT_EQ(url, "https://[::1]:43777/agent.cgi");
+    EXPECT_EQ(AgentRept::requestURL(url, form, 15000, 30000), R"({"errcode":0,"errmsg":""})");
 }
 
 TEST(MyPopen, CollectsOutputInPieces) {

@@ -27,6 +27,7 @@ TEST(HttpUtil, MakeUrl) {
         {"10.0.0.5", "/agent.cgi", "https://10.0.0.5:43777/agent.cgi"},
         {"::1", "/config.cgi", "https://[::1]:43777/config.cgi"},
         {"[fd00::5]", "nodelog.cgi", "https://[fd00::5]:43777/nodelog.cgi"},
+        {"fe80::1%lo", "/agent.cgi", "https://[fe80::1%25lo]:43777/agent.cgi"},  // zone encoded
         {"10.0.0.5:8443", "/agent.cgi?action=test", "https://10.0.0.5:8443/agent.cgi?action=test"},
         {"dc.example", "/agent.cgi", ""},  // not an address
         {"", "/agent.cgi", ""},
