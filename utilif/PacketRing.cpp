@@ -1,5 +1,6 @@
 #include "utilif/PacketRing.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -62,6 +63,12 @@ void orv_ring_destroy(orv_ring* ring) {
 
 uint64_t orv_ring_capacity(const orv_ring* ring) {
     return ring ? ring->capacity : 0;
+}
+
+uint64_t orv_ring_max_record(const orv_ring* ring) {
+    if (!ring)
+        return 0;
+    return std::min<uint64_t>((ring->capacity / 2 - kHeader) & ~uint64_t{7}, UINT32_MAX);
 }
 
 void* orv_ring_write_alloc(orv_ring* ring, uint64_t size, uint32_t align) {

@@ -24,6 +24,9 @@ orv_ring* orv_ring_init(uint64_t size);
 void orv_ring_destroy(orv_ring* ring);
 // Usable bytes of the ring (records plus their headers).
 uint64_t orv_ring_capacity(const orv_ring* ring);
+// The largest size a reservation can ever get (an empty ring always takes it): a
+// writer waiting for room must not wait for a bigger record. 0 for no ring.
+uint64_t orv_ring_max_record(const orv_ring* ring);
 
 // Reserves a record of size bytes aligned to align (a power of two up to 8); null
 // when the ring is full, or always when the record with its header takes more than

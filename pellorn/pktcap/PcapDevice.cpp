@@ -152,16 +152,18 @@ void PcapDevice::StoreFrame(const pcap_pkthdr* h, const u_char* bytes) {
     g_PerfData.capturedPackets.Add();
     g_PerfData.capturedBytes.Add(len);
 
-    void* slot = orv_ring_write_alloc(ring, uint64_t{len} + 33, 8);
-    if (!slot && !live && ring) {
+    const uint64_t size = uint64_t{len} + 33;
+    void* slot = orv_ring_write_alloc(ring, size, 8);
+    if (!slot && !live && size <= orv_ring_max_record(ring)) {
         // A replayed file is not live traffic: wait for the upload thread to make room
-        // rather than lose a frame the engine could have taken.
+        // rather than lose a frame the engine could have taken. A record that no room
+        // could ever take is dropped at once, or the replay would hang.
         for (int spins = 0; !slot && !broken; ++spins) {
             if (spins < 64)
                 std::this_thread::yield();
             else
                 std::this_thread::sleep_for(std::chrono::microseconds(50));
-            slot = orv_ring_write_alloc(ring, uint64_t{len} + 33, 8);
+            slot = orv_ring_write_alloc(ring, size, 8);
         }
     }
     if (!slot) {

@@ -65,20 +65,24 @@ void AgentPktupdTask::Run() {
     std::vector<CaptureDevice*> devices;
     while (!IsStopped()) {
         GetDevices(devices);
-        // Sweep while records come; give up after 31 idle sweeps in a row.
-        for (int idle = kIdleSweeps; idle >= 0 && !IsStopped(); --idle) {
-            bool moved = false;
-            for (CaptureDevice* device : devices)
-                moved = ProcessDevice(device) || moved;
-            if (moved)
-                idle = kIdleSweeps + 1;
-        }
+        // Sweep while records come: 31 idle sweeps in a row end the round, or 30 after
+        // the last sweep that moved a record.
+        for (int counter = kIdleSweeps; counter >= 0 && !IsStopped(); --counter)
+            if (Sweep(devices))
+                counter = kIdleSweeps;
         client->Flush();
         std::unique_lock<std::mutex> lk(wakeMtx);
         wakeCv.wait_for(lk, std::chrono::seconds(3), [&] { return woken || IsStopped(); });
         woken = false;
     }
     Drain();
+}
+
+bool AgentPktupdTask::Sweep(const std::vector<CaptureDevice*>& devices) {
+    bool moved = false;
+    for (CaptureDevice* device : devices)
+        moved = ProcessDevice(device) || moved;
+    return moved;
 }
 
 bool AgentPktupdTask::CapturesEnded() {
@@ -107,9 +111,7 @@ void AgentPktupdTask::Drain() {
     GetDevices(devices);
     for (bool moved = true; moved && Clock::now() < deadline;) {
         limitSendTime();
-        moved = false;
-        for (CaptureDevice* device : devices)
-            moved = ProcessDevice(device) || moved;
+        moved = Sweep(devices);
     }
     // Past the deadline: what is left is given up, counted, never silently lost. A
     // capture loop that has not ended could keep storing, so this is bounded as well.

@@ -44,6 +44,8 @@ class AgentPktupdTask : public halden_orvane::Task {
     virtual void GetDevices(std::vector<CaptureDevice*>& devices);
     // True once no capture loop can store another record: those of g_PktCap's tasks.
     virtual bool CapturesEnded();
+    // One sweep: at most one record of each device to the client; true when any moved.
+    virtual bool Sweep(const std::vector<CaptureDevice*>& devices);
 
   private:
     // Waits (bounded) for the capture loops to end, empties every ring into the client

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -119,4 +121,35 @@ TEST_F(DeviceTest, BreakEndsAReplayThatWaitsBetweenFrames) {
     dev.Break();
     capture.join();
     EXPECT_EQ(seen.size(), 1u);
+}
+
+// A replay waits for room in a full ring, but never for a record that no room could
+// take: that frame is dropped and counted, and the replay goes on.
+TEST_F(DeviceTest, ReplayDropsAFrameTooLargeForItsRing) {
+    const std::string src = dir.File("big.pcap");
+    WritePcap(src, 1,
+              {{1700000000, 1, TcpFrame(40000, 1521, 50, 1), 0},
+               {1700000000, 2, TcpFrame(40000, 1521, 3000, 2), 0},
+               {1700000000, 3, TcpFrame(40000, 1521, 60, 3), 0}});
+    PcapDevice dev(src.c_str(), 0);
+    ASSERT_TRUE(dev.Open("", 4096));
+    std::vector<Seen> seen;
+    std::atomic<bool> done{false};
+    std::thread capture([&] {
+        dev.Capture(Collect, &seen);
+        done = true;
+    });
+    for (int i = 0; i < 500 && !done; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    dev.Break();  // only a replay stuck on the big frame is still running here
+    capture.join();
+
+    const PERF_VALUES perf = g_PerfData.Load();
+    EXPECT_EQ(perf.capturedPackets, 3u);
+    EXPECT_EQ(perf.droppedPackets, 1u);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].header.tsUsec, 1);
+    EXPECT_EQ(seen[1].header.tsUsec, 3);
+    EXPECT_NE(Log("main.log").find("buffer full, drop packet, 1 packet(s) dropped so far"),
+              std::string::npos);
 }

@@ -1,7 +1,10 @@
 // The whole road: capture file -> PcapDevice -> ring -> upload task -> node client ->
 // orv-engine-sink, compared frame by frame with what libpcap reads from the source.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -213,4 +216,53 @@ TEST_F(RoadTest, ClientReconnectsAfterTheEngineRestartsAndCountsItsLosses) {
     const std::string json = second.Finish();
     EXPECT_EQ(Sink::Field(json, "frames"), static_cast<long long>(s.delivered - before)) << json;
     EXPECT_EQ(Sink::Field(json, "bad"), 0);
+}
+
+// An engine that takes nothing at a stop: the drain gives up at its time limit and what
+// it could not hand over is counted, so that every captured frame is accounted for.
+TEST_F(RoadTest, StopAgainstAStalledEngineCountsWhatItGivesUp) {
+    // Accepts connections into its backlog and never reads: only the kernel's buffers
+    // and the client's batch buffer take frames.
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.3", &addr.sin_addr);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    SetEngine("127.0.0.3", ntohs(addr.sin_port), 1, "road-ssid");
+
+    // 30 MB of frames: far more than the socket buffers and the client hold together.
+    std::vector<Frame> frames(20000);
+    for (uint32_t i = 0; i < frames.size(); ++i)
+        frames[i] = {1700000000 + i / 1000, i % 1000, TcpFrame(40000, 1521, 1446, i), 0};
+    const std::string src = dir.File("stalled.pcap");
+    WritePcap(src, 1, frames);
+
+    g_PerfData.Reset();
+    {
+        halden_orvane::TaskManager mgr;
+        auto* upload = new TestUploadTask(&mgr);
+        PcapDevice device(src.c_str(), 0);
+        ASSERT_TRUE(device.Open("", 32u << 20));
+        upload->devices = {&device};
+        ASSERT_TRUE(mgr.Start());
+        device.Capture(NoWake, upload);
+        mgr.Stop(5);
+        device.Close();
+    }
+    close(listener);
+    const PERF_VALUES perf = g_PerfData.Load();
+    EXPECT_EQ(perf.capturedPackets, frames.size());
+    EXPECT_EQ(perf.droppedPackets, 0u);
+    EXPECT_EQ(perf.processedPackets, frames.size()) << "the rings are empty after the stop";
+    EXPECT_EQ(perf.eventsSubmitted, frames.size());
+    EXPECT_GT(perf.eventsDropped, 0u) << "the drain ran out of time";
+    EXPECT_EQ(perf.eventsSent + perf.eventsDropped, perf.eventsSubmitted);
+    const std::string log = ReadText(dir.File("main.log"));
+    EXPECT_NE(log.find("stopping: " + std::to_string(perf.eventsDropped) +
+                       " packet(s) still in the rings dropped"),
+              std::string::npos)
+        << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
 }

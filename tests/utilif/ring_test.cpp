@@ -116,7 +116,24 @@ TEST(PacketRingTest, RefusesWhenFullAndBadRequests) {
     EXPECT_TRUE(Put(ring.get(), 8, 120));
     EXPECT_FALSE(Put(ring.get(), 9, 1));
 
+    // The largest record is what an empty ring takes, wherever its head stands; one
+    // byte more is never taken.
+    for (uint64_t asked : {1024, 1000, 100}) {
+        RingPtr r(orv_ring_init(asked));
+        const uint64_t max = orv_ring_max_record(r.get());
+        for (uint64_t seq = 0; seq < 20; ++seq) {
+            SCOPED_TRACE(testing::Message() << asked << " round " << seq);
+            EXPECT_EQ(orv_ring_write_alloc(r.get(), max + 1, 8), nullptr);
+            ASSERT_TRUE(Put(r.get(), seq, static_cast<uint32_t>(max)));
+            ASSERT_EQ(Take(r.get(), seq), static_cast<int64_t>(seq));
+            // A small record moves the head on for the next round.
+            ASSERT_TRUE(Put(r.get(), seq, 16));
+            ASSERT_EQ(Take(r.get(), seq), static_cast<int64_t>(seq));
+        }
+    }
     RingPtr other(orv_ring_init(1024));
+    EXPECT_EQ(orv_ring_max_record(other.get()), 504u);
+    EXPECT_EQ(orv_ring_max_record(nullptr), 0u);
     EXPECT_EQ(orv_ring_write_alloc(other.get(), 505, 8), nullptr) << "more than half";
     EXPECT_NE(orv_ring_write_alloc(other.get(), 504, 8), nullptr);
     EXPECT_EQ(orv_ring_write_alloc(other.get(), 8, 3), nullptr) << "alignment not a power of 2";
