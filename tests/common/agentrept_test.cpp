@@ -137,6 +137,19 @@ TEST_F(AgentReptTest, FailuresBecomeTheMinusTwoObject) {
         EXPECT_EQ(doc.Size(), 2u) << c.what;
     }
     EXPECT_TRUE(stranger_.Requests().empty()) << "no request passes a failed verification";
+
+    // errmsg is the client's own text, unchanged.
+    AgentCfgSet(cfg::UpperSslClientKey, "");
+    std::string pem = AgentPEMFile(), ca = AgentCAFile();
+    halden_orvane::HttpClient client(nullptr);
+    client.SetClientCert(pem.c_str(), pem.c_str(), nullptr);
+    client.SetServerCert(ca.c_str(), true);
+    client.SetUrl(Url(kStranger, "/agent.cgi"));
+    HttpForm form;
+    ASSERT_FALSE(client.Post(&form, nullptr));
+    JDocument doc;
+    ASSERT_TRUE(doc.Parse(Post(Url(kStranger, "/agent.cgi"), "rptstate")));
+    EXPECT_EQ(doc.Value("errmsg"), client.LastErrorMsg());
 }
 
 TEST_F(AgentReptTest, NodeLogRecord) {
