@@ -86,7 +86,7 @@ void PrintPerf(const PerfCounter& counter) {
     LOG_MAIN(LOG_ALWAYS, "%s", FormatPerf(counter).c_str());
 }
 
-AgentMiscTask::AgentMiscTask(TaskManager* manager) : Task("MiscTask", 0, false, manager) {}
+AgentMiscTask::AgentMiscTask(TaskManager* manager) : Task("MiscTask", 0, true, manager) {}
 
 bool AgentMiscTask::Init() {
     intervals.clear();

@@ -30,7 +30,7 @@ constexpr unsigned char kPktDataTag = (5 << 3) | 2;
 }  // namespace
 
 AgentPktupdTask::AgentPktupdTask(TaskManager* manager)
-    : Task("PacketUpload", 0, false, manager), frame(std::make_unique<EventPacketFrameV1>()) {}
+    : Task("PacketUpload", 2, true, manager), frame(std::make_unique<EventPacketFrameV1>()) {}
 
 AgentPktupdTask::~AgentPktupdTask() {
     delete client;

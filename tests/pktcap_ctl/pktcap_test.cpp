@@ -72,6 +72,11 @@ TEST_F(PktcapControlTest, StartsOnceReadsNodeRecordsAndRestartsClean) {
     EXPECT_TRUE(g_PktCap->Tasks().empty());
     EXPECT_NE(g_DaemonTask, nullptr);
     EXPECT_NE(g_PktupdTask, nullptr);
+    // Every capture task is fatal: one that ends on its own counts the capture as stopped.
+    halden_orvane::TASK_STATUS st;
+    g_MgrPcap->GetStatus(st);
+    EXPECT_EQ(st.total, 2u);
+    EXPECT_EQ(st.fatal, st.total);
 
     EXPECT_EQ(g_LocalNodeInfo.id, 12u);
     EXPECT_EQ(g_LocalNodeInfo.name, "db01");
