@@ -38,9 +38,7 @@ int IpcServer::start() {
     }
     m_keyManager->query_key(m_name.c_str(), m_keys);
     if (m_keys.shm_key[0] == '\0') {
-        m_keyManager->unregister_me(m_name.c_str());
-        m_keyManager.reset();
-        return -2;
+        return abandon_start();
     }
     m_area = std::make_unique<Shm>(m_keys.shm_key, sizeof(_ipc_call_t));
     m_request = std::make_unique<Semaphore>(m_keys.request_key);
@@ -48,10 +46,7 @@ int IpcServer::start() {
     m_ready = std::make_unique<Semaphore>(m_keys.ready_key);
     if (!m_area->ok() || m_request->create() != 0 || m_reply->create() != 0 ||
         m_ready->create() != 0) {
-        close_objects();
-        m_keyManager->unregister_me(m_name.c_str());
-        m_keyManager.reset();
-        return -2;
+        return abandon_start();
     }
     // The keys may have served an earlier server that died: a turn it left
     // behind would give two clients the area at once.
@@ -60,9 +55,19 @@ int IpcServer::start() {
     m_reply->wait_ms(0);
     memset(m_area->mem(), 0, sizeof(_ipc_call_t));
     m_running = true;
-    Thread::start();
+    if (!Thread::start()) {
+        m_running = false;
+        return abandon_start();
+    }
     m_keyManager->dump_keys();
     return 0;
+}
+
+int IpcServer::abandon_start() {
+    close_objects();
+    m_keyManager->unregister_me(m_name.c_str());
+    m_keyManager.reset();
+    return -2;
 }
 
 void IpcServer::close_objects() {

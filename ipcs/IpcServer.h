@@ -42,6 +42,8 @@ class IPCS_API IpcServer : public Thread {
 
   private:
     void close_objects();
+    // Undoes a start that got as far as registering; returns -2.
+    int abandon_start();
 
     std::string m_name;
     std::vector<_func_t> m_table;

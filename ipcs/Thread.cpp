@@ -1,5 +1,7 @@
 #include "Thread.h"
 
+#include <system_error>
+
 namespace IPCS {
 
 Thread::~Thread() {
@@ -10,7 +12,12 @@ bool Thread::start() {
     if (m_thread.joinable()) {
         return false;
     }
-    m_thread = std::thread(&Thread::loop, this);
+    try {
+        m_thread = std::thread(&Thread::loop, this);
+    } catch (const std::system_error&) {
+        // No exception leaves the library; the caller sees the failed start.
+        return false;
+    }
     return true;
 }
 

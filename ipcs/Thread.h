@@ -15,7 +15,8 @@ class IPCS_API Thread {
     Thread(const Thread&) = delete;
     Thread& operator=(const Thread&) = delete;
 
-    // Starts run() on a new thread; false when one is already running.
+    // Starts run() on a new thread; false when one is already running or no
+    // thread can be made.
     bool start();
     // Waits for run() to return.
     void join();
