@@ -44,7 +44,9 @@ void ListenSig::Run() {
         const int err = errno;
         if (IsStopped())
             break;
-        if (code == 0 || code == 1) {
+        // Codes below 2 are no commands: 0 is a failed wait, 1 and negative values are
+        // treated as one.
+        if (code < AgentSig::AGENT_SIG_EXIT) {
             char buf[128];
             LOG_MAIN(LOG_WARN, "wait command failed, errno: %d, errmsg: %s", err,
                      strerror_r(err, buf, sizeof(buf)));

@@ -15,6 +15,8 @@ std::vector<halden_orvane::Task*> g_Task;
 
 int MgmtStart() {
     LOG_BOOT(LOG_INFO, "starting mgmt modules...");
+    // An earlier manager deletes its modules with it: forget them first.
+    g_Task.clear();
     delete g_MgrMgmt;
     g_MgrMgmt = new halden_orvane::TaskManager();
 

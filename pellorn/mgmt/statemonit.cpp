@@ -26,7 +26,6 @@ using halden_orvane::LOG_WARN;
 namespace {
 
 constexpr int kCycleMs = LoadRule::kCycleSeconds * 1000;
-constexpr uint16_t kCenterPort = 43777;
 
 std::array<unsigned char, 16> Md5(const std::string& text) {
     std::array<unsigned char, 16> out{};
@@ -54,7 +53,8 @@ bool StateMonit::Init() {
         LOG_BOOT(LOG_ERROR, "reportStat get centIp fail.");
         return false;
     }
-    m_url = AgentRept::buildURL(halden_orvane::IpEndPoint(host, kCenterPort), "/agent.cgi", true);
+    m_url =
+        AgentRept::buildURL(halden_orvane::IpEndPoint(host, kAgentCenterPort), "/agent.cgi", true);
     if (m_url.empty()) {
         LOG_BOOT(LOG_ERROR, "Init url fail.");
         return false;
@@ -213,7 +213,7 @@ std::string StateMonit::Post(const char* action, const std::string& data) {
     halden_orvane::HttpForm form;
     form.Add("action", action);
     form.Add("data", data.c_str());
-    return AgentRept::requestURL(m_url, form, 15000, 30000);
+    return AgentRept::requestURL(m_url, form, kAgentConnectTimeoutMs, kAgentRequestTimeoutMs);
 }
 
 void StateMonit::ReportStat(_AGENT_STATE& state) {
@@ -238,23 +238,17 @@ int StateMonit::StopPktSvr() {
     return 1;
 }
 
-bool StateMonit::ReportInfo() {
-    const std::string version = std::string("v") + kProgramVersion;
-    std::string host, os, arch;
-    if (!AgentGetInfo(host, os, arch)) {
-        LOG_MAIN(LOG_WARN, "get hostname error");
-        return false;
-    }
-    MonIfCollection ifs;
-    MonIf::GetAll(ifs);
-
+std::string StateMonit::BuildInfoReport(const std::string& ssid, const std::string& host,
+                                        const std::string& operSystem,
+                                        const std::string& plateSystem,
+                                        const MonIfCollection& ifs) {
     halden_orvane::JsonBuilder b(true);
     b.StartObject()
-        .String("ssid", AgentGetSsid())
+        .String("ssid", ssid)
         .String("host", host)
-        .String("version", version)
-        .String("oper_system", os)
-        .String("plate_system", arch)
+        .String("version", std::string("v") + kProgramVersion)
+        .String("oper_system", operSystem)
+        .String("plate_system", plateSystem)
         .StartArray("if");
     for (const MonIf& i : ifs) {
         halden_orvane::HttpQuery attrs;
@@ -267,7 +261,18 @@ bool StateMonit::ReportInfo() {
             .EndObject();
     }
     b.EndArray().EndObject();
-    const std::string text = b.ToString();
+    return b.ToString();
+}
+
+bool StateMonit::ReportInfo() {
+    std::string host, os, arch;
+    if (!AgentGetInfo(host, os, arch)) {
+        LOG_MAIN(LOG_WARN, "get hostname error");
+        return false;
+    }
+    MonIfCollection ifs;
+    MonIf::GetAll(ifs);
+    const std::string text = BuildInfoReport(AgentGetSsid(), host, os, arch, ifs);
 
     const auto digest = Md5(text);
     if (m_reportDigest && *m_reportDigest == digest) {

@@ -11,6 +11,8 @@
 #include "mgmt/loadrule.h"
 #include "utilif/Task.h"
 
+class MonIfCollection;
+
 // Figures of one state-monitor cycle.
 struct _AGENT_STATE {
     int32_t cpu_usage = 0;
@@ -53,6 +55,10 @@ class StateMonit : public halden_orvane::Task {
     // Text of the state report for state at time now (seconds since 1970).
     static std::string BuildStateReport(const _AGENT_STATE& state, const std::string& ssid,
                                         unsigned long long now, const std::string& startupTime);
+    // Text of the host report for this host description and its monitored interfaces.
+    static std::string BuildInfoReport(const std::string& ssid, const std::string& host,
+                                       const std::string& operSystem,
+                                       const std::string& plateSystem, const MonIfCollection& ifs);
     MONIT_CONF CurrentConf() const;
     bool Wanted() const;
 

@@ -314,8 +314,10 @@ void SynPolicy::GetBindEnging(const JNode& item) {
     const std::string port = item.Value("nod_port");
     const std::string ssid = item.Value("nod_ssid");
     const bool builtin = item.ValueBool("is_builtin", false);
-    // The data center's own engine is reached at the data center's address.
-    if (ssid == AgentCfgGet(cfg::UpperSsid) || builtin)
+    // The data center's own engine is reached at the data center's address. An empty
+    // identifier names no node, so an engine without one is never taken for the data
+    // center's just because the data center's identifier is unknown too.
+    if ((!ssid.empty() && ssid == AgentCfgGet(cfg::UpperSsid)) || builtin)
         ip = AgentCfgGet(cfg::UpperHost);
     SetKey(cfg::kEngineNode, cfg::EngineHost.key, ip);
     SetKey(cfg::kEngineNode, cfg::EnginePort.key, port);

@@ -12,6 +12,14 @@
 
 namespace {
 
+int Occurrences(const std::string& part) {
+    const std::string log = fakecap::LogText();
+    int n = 0;
+    for (size_t at = log.find(part); at != std::string::npos; at = log.find(part, at + 1))
+        ++n;
+    return n;
+}
+
 class ListenSigTest : public MgmtTest {
   protected:
     void SetUp() override {
@@ -75,7 +83,12 @@ TEST_F(ListenSigTest, UnknownCodesAndBrokenClientsAreSurvived) {
         [] { return fakecap::LogText().find("command received: 9") != std::string::npos; }));
     EXPECT_EQ(Get("RUNTIME", "PELLORN"), "2") << "code 9 writes no answer";
 
-    // A client that connects and closes without a code: a failed wait, then on.
+    // Values below 2 are no commands but failed waits; then a client that connects and
+    // closes without a code is one too. The listener goes on after each.
+    ASSERT_TRUE(orvtest_wait(
+        [&] { return AgentSig::SendSig(fifo_, static_cast<AgentSig::_AGENT_SIG>(-4)); }));
+    ASSERT_TRUE(orvtest_wait([] { return Occurrences("wait command failed, errno: ") == 1; }));
+    EXPECT_EQ(Occurrences("command received: -4"), 0);
     {
         int fd = socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un sa{};
@@ -84,9 +97,7 @@ TEST_F(ListenSigTest, UnknownCodesAndBrokenClientsAreSurvived) {
         ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
         close(fd);
     }
-    ASSERT_TRUE(orvtest_wait([] {
-        return fakecap::LogText().find("wait command failed, errno: ") != std::string::npos;
-    }));
+    ASSERT_TRUE(orvtest_wait([] { return Occurrences("wait command failed, errno: ") == 2; }));
     EXPECT_EQ(Command(AgentSig::AGENT_SIG_STATUS), "0") << "the listener goes on after 2 s";
     EXPECT_TRUE(Running());
 }

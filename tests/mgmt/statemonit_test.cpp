@@ -4,6 +4,7 @@
 
 #include "mgmt/dataexch.h"
 #include "mgmt_env.h"
+#include "pktcap/MonIf.h"
 
 namespace {
 
@@ -40,6 +41,42 @@ TEST_F(StateMonitTest, StateReportIsPrettyPrintedWithMembersInOrder) {
               "    \"system_time\": \"1767000000\",\n"
               "    \"startup_time\": \"\"\n"
               "}");
+}
+
+TEST_F(StateMonitTest, HostReportListsInterfacesWithEncodedAttributes) {
+    MonIfCollection ifs;
+    MonIf lo;
+    lo.name = "lo";
+    lo.type = 0;
+    lo.attrs = {{"IPv6", "::1"}, {"IPv4", "127.0.0.1"}};
+    MonIf eth;
+    eth.name = "eth0";
+    eth.attrs = {{"MAC", "02:fc:00:00:00:01"}, {"IPv4", "10.0.0.2,10.0.0.3"}};
+    ifs.push_back(lo);
+    ifs.push_back(eth);
+    EXPECT_EQ(
+        StateMonit::BuildInfoReport("s1", "db7", "Debian 12", "x86_64", ifs),
+        "{\n"
+        "    \"ssid\": \"s1\",\n"
+        "    \"host\": \"db7\",\n"
+        "    \"version\": \"v3.6.4\",\n"
+        "    \"oper_system\": \"Debian 12\",\n"
+        "    \"plate_system\": \"x86_64\",\n"
+        "    \"if\": [\n"
+        "        {\n"
+        "            \"name\": \"lo\",\n"
+        "            \"type\": 0,\n"
+        "            \"attributes\": \"IPv4=127.0.0.1&IPv6=%3A%3A1\"\n"
+        "        },\n"
+        "        {\n"
+        "            \"name\": \"eth0\",\n"
+        "            \"type\": 1,\n"
+        "            \"attributes\": \"IPv4=10.0.0.2%2C10.0.0.3&MAC=02%3Afc%3A00%3A00%3A00%3A01\"\n"
+        "        }\n"
+        "    ]\n"
+        "}");
+    const std::string none = StateMonit::BuildInfoReport("s1", "db7", "Debian 12", "x86_64", {});
+    EXPECT_NE(none.find("\"if\": []"), std::string::npos) << none;
 }
 
 TEST_F(StateMonitTest, UpdateConfLoadsEachNewSetOfSettings) {

@@ -57,6 +57,13 @@ TEST_F(SynPolicyTest, BoundEngineIsTheDataCenterWhenItIsItsOwn) {
         Apply(&SynPolicy::GetBindEnging, c.item);
         EXPECT_EQ(Get("ENGINE_NODE", "HOST"), c.host);
     }
+    // Neither side has an identifier: that says nothing about whose engine it is.
+    Set("UPPER_NODE", "SSID", "");
+    Apply(&SynPolicy::GetBindEnging, R"({"nod_ip":"10.1.1.6"})");
+    EXPECT_EQ(Get("ENGINE_NODE", "HOST"), "10.1.1.6");
+    Apply(&SynPolicy::GetBindEnging, R"({"nod_ip":"10.1.1.6","is_builtin":true})");
+    EXPECT_EQ(Get("ENGINE_NODE", "HOST"), "127.0.0.254");
+
     Apply(&SynPolicy::GetBindEnging,
           R"({"nod_id":7,"nod_name":"engine seven","nod_ip":"10.2.0.1","nod_port":43779,)"
           R"("nod_ssid":"e7"})");
