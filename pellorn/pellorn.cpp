@@ -120,6 +120,9 @@ void SignalThread(sigset_t set) {
         int sig = 0;
         if (sigwait(&set, &sig) != 0)
             continue;
+        // The handler logs (and so does AppNotifyQuit); holding the lock keeps a late
+        // signal from reaching a logger that AppExit is destroying.
+        std::lock_guard<std::mutex> lk(g_loggerMtx);
         AppSignalHandler(sig);
     }
 }
@@ -189,8 +192,10 @@ int AppInit(int argc, char** argv, char** /*envp*/) {
 
     opterr = 0;
     optind = 0;  // 0 makes glibc restart its scan from the first argument
+    // The leading '+' keeps POSIX rules: the scan ends at the first non-option instead of
+    // permuting the arguments.
     int c;
-    while ((c = getopt(argc, argv, "?hi:Dsvl:r:d:p:c:")) != -1) {
+    while ((c = getopt(argc, argv, "+?hi:Dsvl:r:d:p:c:")) != -1) {
         switch (c) {
             case 'i':
                 SetSource(CAPTURE_SOURCE_INTERFACE, optarg);

@@ -141,13 +141,19 @@ struct IniText {
     }
 };
 
+// False when the file is missing or cannot be read whole (errno tells which).
 bool ReadFile(const char* file, IniText& ini) {
     int fd = ::open(file, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
     std::string text;
-    halden_orvane::ReadToEnd(fd, text);
+    bool whole = halden_orvane::ReadToEnd(fd, text);
+    int err = errno;
     ::close(fd);
+    if (!whole) {
+        errno = err;
+        return false;
+    }
     size_t start = 0;
     while (start < text.size()) {
         size_t nl = text.find('\n', start);
@@ -196,7 +202,14 @@ int Modify(const char* file, Change change) {
     while (flock(lfd, LOCK_EX) != 0 && errno == EINTR) {
     }
     IniText ini;
-    ReadFile(file, ini);
+    // Only a missing file starts empty: writing back what a failed read left would drop
+    // every other entry.
+    if (!ReadFile(file, ini) && errno != ENOENT) {
+        ORV_CORE_LOG(halden_orvane::LOG_ERROR, "config read %s failed: %s", file, strerror(errno));
+        flock(lfd, LOCK_UN);
+        ::close(lfd);
+        return -1;
+    }
     change(ini);
     std::string text = ini.Text();
 

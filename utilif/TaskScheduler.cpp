@@ -63,13 +63,18 @@ void TaskScheduler::ThreadMain() {
     std::unique_lock<std::mutex> lk(m_mtx);
     time_t last = clock::to_time_t(clock::now());
     while (!m_quit) {
-        // Wake at the start of the next wall-clock second.
-        auto next = clock::from_time_t(last + 1);
-        m_cv.wait_until(lk, next, [this] { return m_quit; });
+        // Wake at the start of the next wall-clock second, but never sleep longer than a
+        // second by the monotonic clock, so a clock set back cannot hold the ticks up.
+        auto left = clock::from_time_t(last + 1) - clock::now();
+        if (left > std::chrono::seconds(1))
+            left = std::chrono::seconds(1);
+        m_cv.wait_for(lk, left, [this] { return m_quit; });
         if (m_quit)
             break;
         time_t now = clock::to_time_t(clock::now());
-        if (now <= last)
+        // Any other second fires, also one before the last: after the clock is set back
+        // the ticks go on instead of waiting for the old time to come round again.
+        if (now == last)
             continue;
         last = now;
         std::tm tm;

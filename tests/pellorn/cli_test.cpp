@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,6 +73,8 @@ TEST(PellornCli, UsageErrorsEndWithSeven) {
         {{"-c", "-1"}, std::string("Invalid memory mode, must between 0 - 2") + kUsage},
         // --install with anything else is not the install command but an unknown option.
         {{"--install", "-s"}, kUsage},
+        // POSIX rules: the scan ends at the first argument that is not an option.
+        {{"x.pcap", "-s"}, "missing capture source, one of -i, -s or -r must be specified.\n"},
     };
     for (const auto& c : cases) {
         ProcResult r = root.RunProgram("pellorn", c.args, 10s);
@@ -81,6 +84,45 @@ TEST(PellornCli, UsageErrorsEndWithSeven) {
     }
     // Nothing was started: no lock file, no log directory content.
     EXPECT_FALSE(std::filesystem::exists(root.Path("var/run/pellorn.lck")));
+}
+
+// Values inside their ranges pass the options and the agent goes on to start: here it
+// stops at the pcap library, which is made unloadable.
+TEST(PellornCli, AcceptedValuesGoOnToStart) {
+    AgentRoot root;
+    const std::vector<std::string> noPcap = {"ORV_PCAP_LIBRARY=" + root.Path("lib/none.so")};
+    const std::vector<std::vector<std::string>> cases = {
+        {"-s", "-d", "999999"}, {"-s", "-d", "0"},   {"-s", "-p", "1"},
+        {"-s", "-c", "2"},      {"-s", "-l", "OFF"}, {"-i", "eth0", "-r", "x.pcap"},
+    };
+    for (const auto& args : cases) {
+        ProcResult r = root.RunProgram("pellorn", args, 10s, noPcap);
+        std::string what = testing::PrintToString(args);
+        EXPECT_EQ(r.exitCode, 2) << what << "\n" << r.out << r.err;
+        EXPECT_EQ(r.out, "") << what;
+    }
+}
+
+// -i and -r together: the last one decides, so capture replays the file.
+TEST(PellornCli, InterfaceThenFileCapturesFromTheFile) {
+    AgentRoot root;
+    root.SetConfig("SERVICES", "PELLORN", "1");
+    root.SetConfig("ENGINE_NODE", "HOST", "127.0.0.1");
+    root.SetConfig("ENGINE_NODE", "DATA_PORT", "9");
+    {
+        std::ofstream(root.Path("etc/monit_endpoint.json"))
+            << R"([{"ip":"192.0.2.10","port":5432}])";
+    }
+    const std::string file = root.Path("x.pcap");
+    auto child = StartRunningAgent(root, {"-i", "eth0", "-r", file});
+    ASSERT_TRUE(orvtest::WaitUntil(
+        [&] { return child.ErrSoFar().find("pcap_open(") != std::string::npos; }, 20s))
+        << child.ErrSoFar();
+    std::string log = child.ErrSoFar();
+    EXPECT_NE(log.find("pcap_open(" + file + ")"), std::string::npos) << log;
+    EXPECT_EQ(log.find("pcap_open(eth0)"), std::string::npos) << log;
+    child.Signal(SIGTERM);
+    EXPECT_EQ(child.Wait(5s).exitCode, 0);
 }
 
 TEST(PellornCli, VersionBanner) {
@@ -130,21 +172,28 @@ TEST(PellornCli, UnloadablePcapLibraryEndsWithTwo) {
 TEST(PellornCli, QuitSignalsEndTheAgentInOrder) {
     for (int sig : {SIGTERM, SIGINT}) {
         AgentRoot root;
-        auto child = StartRunningAgent(root, {"-s", "-l", "INFO"});
+        // -c 1 makes the memory check of AppExit log its report.
+        auto child = StartRunningAgent(root, {"-s", "-l", "INFO", "-c", "1"});
         ASSERT_TRUE(child.Running()) << child.ErrSoFar();
         child.Signal(sig);
         ProcResult r = child.Wait(5s);
         EXPECT_FALSE(r.timedOut) << "signal " << sig;
         EXPECT_EQ(r.exitCode, 0) << r.err;
         const std::string& log = r.err;
-        size_t got = log.find("signal " + std::to_string(sig) + " received");
-        size_t notify = log.find("notify application to quit");
-        size_t stopped = log.find("pellorn stopped.");
-        ASSERT_NE(got, std::string::npos) << log;
-        ASSERT_NE(notify, std::string::npos) << log;
-        ASSERT_NE(stopped, std::string::npos) << log;
-        EXPECT_LT(got, notify);
-        EXPECT_LT(notify, stopped);
+        const size_t steps[] = {
+            log.find("signal " + std::to_string(sig) + " received"),
+            log.find("notify application to quit"),
+            log.find("stopping mgmt modules..."),
+            log.find("stopping mgmt modules completed"),
+            log.rfind("memory usage: "),
+            log.find("pellorn stopped."),
+        };
+        for (size_t i = 0; i < std::size(steps); ++i) {
+            ASSERT_NE(steps[i], std::string::npos) << "step " << i << "\n" << log;
+            if (i > 0) {
+                EXPECT_LT(steps[i - 1], steps[i]) << "step " << i << "\n" << log;
+            }
+        }
         EXPECT_EQ(log.find("all or fatal modules stopped"), std::string::npos);
 
         auto next = StartRunningAgent(root, {"-s"});

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,6 +100,32 @@ TEST_F(ConfigStoreTest, RefusesLineBreaksInAnyPart) {
     EXPECT_EQ(usap_set_section(F(), "A\nB", 0), -1);
     EXPECT_EQ(Read(), before);
     EXPECT_EQ(usap_get_value(F(), "ENGINE_NODE", "HOST", ""), "127.0.0.1");
+}
+
+// A file that exists but cannot be read is never replaced by one holding only the key
+// being written: the write fails and every entry stays.
+TEST_F(ConfigStoreTest, UnreadableFileIsNotReplaced) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to write as another user";
+    usap_set_param_value(F(), "ENGINE_NODE", "HOST", "127.0.0.1");
+    usap_set_param_value(F(), "SERVICES", "PELLORN", "1");
+    const std::string before = Read();
+    // The writer may lock and create files in the directory, but not read the file.
+    ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+    ASSERT_EQ(chmod((file_ + ".lock").c_str(), 0666), 0);
+    ASSERT_EQ(chmod(F(), 0600), 0);
+    pid_t kid = fork();
+    ASSERT_GE(kid, 0);
+    if (kid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(2);
+        _exit(usap_set_param_value(F(), "SERVICES", "PELLORN", "0") == -1 ? 0 : 1);
+    }
+    int st = 0;
+    waitpid(kid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0) << "the write did not fail";
+    EXPECT_EQ(Read(), before);
 }
 
 // Two processes write different keys of one file at the same time; afterwards every

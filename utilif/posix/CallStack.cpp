@@ -8,10 +8,15 @@
 namespace halden_orvane {
 
 std::string CallStack::Capture(int maxFrames, int skip) {
-    void* frames[128];
-    if (maxFrames > 128)
-        maxFrames = 128;
-    int n = backtrace(frames, maxFrames + skip + 1);
+    constexpr int kMax = 128;
+    void* frames[kMax];
+    if (skip < 0)
+        skip = 0;
+    // The skipped frames and this function's own share the buffer with the reported ones.
+    int want = maxFrames + skip + 1;
+    if (want > kMax)
+        want = kMax;
+    int n = backtrace(frames, want);
     char** names = backtrace_symbols(frames, n);
     std::string out;
     // +1 skips this function itself.
