@@ -34,7 +34,9 @@ std::string AgentRootFromAppDir(const std::string& appDir) {
 }
 
 std::string AgentBasePath() {
-    char buf[261];
+    // Room for any path the system can give: a root that did not fit would come back
+    // empty, and every path would then name the system's own /etc and /var.
+    char buf[4096];
     if (!Path::GetAppPath(buf, sizeof buf))
         return std::string();
     return AgentRootFromAppDir(buf);

@@ -125,6 +125,24 @@ TEST(PellornCli, InterfaceThenFileCapturesFromTheFile) {
     EXPECT_EQ(child.Wait(5s).exitCode, 0);
 }
 
+// An installation root longer than a short path buffer is still the root: the agent
+// locks and logs below it, not below the system's /var.
+TEST(PellornCli, DeepInstallationRootIsStillTheRoot) {
+    AgentRoot root;
+    std::string deep = "deep";
+    for (int i = 0; i < 3; ++i)
+        deep += "/" + std::string(100, static_cast<char>('a' + i));
+    std::filesystem::create_directories(root.Path(deep));
+    for (const char* d : {"bin", "lib"})
+        std::filesystem::copy(root.Path(d), root.Path(deep + "/" + d),
+                              std::filesystem::copy_options::recursive);
+    ProcResult r = root.RunProgram("../" + deep + "/bin/pellorn", {"-s"}, 10s,
+                                   {"ORV_PCAP_LIBRARY=" + root.Path("lib/none.so")});
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_TRUE(std::filesystem::exists(root.Path(deep + "/var/run/pellorn.lck")));
+    EXPECT_TRUE(std::filesystem::is_directory(root.Path(deep + "/var/log")));
+}
+
 TEST(PellornCli, VersionBanner) {
     AgentRoot root;
     ProcResult r = root.RunProgram("pellorn", {"-v"}, 10s);
