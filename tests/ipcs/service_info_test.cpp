@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include "IpcServer.h"
 #include "IpcsTestSupport.h"
+#include "KeyManager.h"
+#include "Shm.h"
 #include "ipcs.h"
 #include "service_info.h"
 
@@ -151,6 +154,14 @@ TEST(ServiceInfo, BroadcastPassesPlainServers) {
 
     _service_msg_t msg = Message(77);
     EXPECT_EQ(client_broadcast_msg(&msg), 0);
+    // The plain server was called too: its call area (status text at byte 4164
+    // of 6212) still holds its answer.
+    IPCS::KeyManager registry(IPCS::IPCS_REGISTRY_BASE);
+    IPCS::_ipc_keys_t keys;
+    ASSERT_TRUE(registry.query_key("plain", keys));
+    IPCS::Shm area(keys.shm_key, 6212);
+    ASSERT_TRUE(area.ok());
+    EXPECT_STREQ(static_cast<const char*>(area.mem()) + 4164, "can't find func_name: notify");
     _service_msg_t got{};
     ASSERT_EQ(server_get_service_msg(&got), 0) << "reached the server after the plain one";
     long seq = 0;
