@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -86,6 +88,51 @@ TEST(TaskManager, StartStatusAndStopJoinsEverything) {
     EXPECT_EQ(s.running, 0u);
     EXPECT_EQ(s.State(), 2);
     delete m;
+}
+
+// A task that waits on a condition of its own, which only its Stop override signals; the
+// override also notes whether every task of the group was already flagged.
+class OwnWaitTask : public Task {
+  public:
+    OwnWaitTask(const char* name, TaskManager* m, const std::vector<Task*>& group)
+        : Task(name, 0, true, m), group_(group) {}
+    void Run() override {
+        std::unique_lock<std::mutex> lk(mtx_);
+        cv_.wait(lk, [this] { return woken_; });
+    }
+    void Stop() override {
+        for (const Task* t : group_)
+            allFlagged_ = allFlagged_ && t->IsStopped();
+        Task::Stop();
+        std::lock_guard<std::mutex> lk(mtx_);
+        woken_ = true;
+        cv_.notify_all();
+    }
+    bool allFlagged_ = true;
+
+  private:
+    const std::vector<Task*>& group_;
+    std::mutex mtx_;
+    std::condition_variable cv_;
+    bool woken_ = false;
+};
+
+TEST(TaskManager, StopFlagsEveryTaskThenCallsEachOverride) {
+    // Declared first: the manager's destructor calls the overrides once more.
+    std::vector<Task*> group;
+    std::vector<OwnWaitTask*> tasks;
+    TaskManager m;
+    for (const char* name : {"first", "second", "third"}) {
+        tasks.push_back(new OwnWaitTask(name, &m, group));
+        group.push_back(tasks.back());
+    }
+    ASSERT_TRUE(m.Start());
+    m.Stop(5);  // returns only because each override ended its task's own wait
+    TASK_STATUS s;
+    m.GetStatus(s);
+    EXPECT_EQ(s.running, 0u);
+    for (const OwnWaitTask* t : tasks)
+        EXPECT_TRUE(t->allFlagged_) << t->Name();
 }
 
 TEST(TaskManager, FailingInitFailsStartAndRunsNothing) {
