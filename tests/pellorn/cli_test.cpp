@@ -143,6 +143,19 @@ TEST(PellornCli, DeepInstallationRootIsStillTheRoot) {
     EXPECT_TRUE(std::filesystem::is_directory(root.Path(deep + "/var/log")));
 }
 
+// LOG/LOG_LEVEL of the configuration sets the main log's threshold at start.
+TEST(PellornCli, ConfiguredLogLevelIsTheStartThreshold) {
+    AgentRoot root;
+    root.SetConfig("LOG", "LOG_LEVEL", "7");
+    auto child = StartRunningAgent(root, {"-s"});
+    // The state monitor's first round logs the host's load at debug level.
+    EXPECT_TRUE(orvtest::WaitUntil(
+        [&] { return child.ErrSoFar().find(" DEBUG [") != std::string::npos; }, 20s))
+        << child.ErrSoFar();
+    child.Signal(SIGTERM);
+    EXPECT_EQ(child.Wait(5s).exitCode, 0);
+}
+
 TEST(PellornCli, VersionBanner) {
     AgentRoot root;
     ProcResult r = root.RunProgram("pellorn", {"-v"}, 10s);
