@@ -84,8 +84,8 @@ for rate in "${rates[@]}"; do
     wait_for "$tmp/agent.err" capturing
     offer $rate $n
     achieved=$(sed -n 's/^Rated: .*, \([0-9]*\)\.[0-9]* pps.*/\1/p' "$tmp/replay.log")
-    # The upload task sleeps up to 3 s after the last wake-up; records still in a ring
-    # when capture stops are not sent, so give it that long.
+    # Let the last frames reach the sink while capture runs (the upload task wakes at
+    # least every 3 s), so that the stop's own drain is not what is measured.
     sleep 4
     kill -TERM $agent; wait $agent || true
     kill -TERM $sink; wait $sink || true
