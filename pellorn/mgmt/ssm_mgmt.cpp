@@ -53,6 +53,9 @@ int MgmtStop() {
         g_MgrMgmt = nullptr;
     }
     g_Task.clear();
+    // A module may have switched capture on again while the modules were stopping (an
+    // event handler that was mid-recovery); nothing can switch it any more now.
+    PktcapStop();
     LOG_BOOT(LOG_INFO, "stopping mgmt modules completed");
     return 0;
 }

@@ -26,6 +26,7 @@ std::atomic<int> g_runningCode{1};
 std::atomic<int> g_startResult{0};
 std::atomic<int> g_inCall{0};
 std::atomic<int> g_overlaps{0};
+std::atomic<bool> g_runAgain{false};
 Logger g_log;
 std::string g_logPath;
 
@@ -55,6 +56,7 @@ void Reset() {
     g_runningCode = 1;
     g_startResult = 0;
     g_overlaps = 0;
+    g_runAgain = false;
     g_log.Close();
     if (g_logPath.empty())
         g_logPath = "/tmp/orv_mgmt_log_" + std::to_string(getpid()) + ".log";
@@ -69,6 +71,9 @@ void SetRunningCode(int code) {
 }
 void SetStartResult(int result) {
     g_startResult = result;
+}
+void RunAgainAfterNextStop() {
+    g_runAgain = true;
 }
 void SetRunning(bool running) {
     g_running = running;
@@ -106,7 +111,7 @@ int PktcapStart() {
 
 int PktcapStop() {
     fakecap::Call c("stop");
-    fakecap::g_running = false;
+    fakecap::g_running = fakecap::g_runAgain.exchange(false);
     return 0;
 }
 

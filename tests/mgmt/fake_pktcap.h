@@ -14,6 +14,8 @@ void Reset();
 void SetRunningCode(int code);
 // Result of later starts; anything but 0 leaves capture stopped.
 void SetStartResult(int result);
+// The next stop leaves capture running again, as a switch that slips in right after it.
+void RunAgainAfterNextStop();
 // Changes the capture state behind the management modules' back.
 void SetRunning(bool running);
 bool Running();

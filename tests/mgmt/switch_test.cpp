@@ -103,6 +103,15 @@ TEST_F(SwitchTest, StopWithoutStartStopsCaptureAndLogs) {
     EXPECT_EQ(MgmtStatus(), 2);
 }
 
+TEST_F(SwitchTest, CaptureSwitchedOnWhileTheModulesStopEndsToo) {
+    Register();
+    ASSERT_EQ(MgmtStart(), 0);
+    fakecap::SetRunning(true);
+    fakecap::RunAgainAfterNextStop();
+    EXPECT_EQ(MgmtStop(), 0);
+    EXPECT_FALSE(fakecap::Running()) << "no capture outlives the modules";
+}
+
 TEST_F(SwitchTest, UnregisteredAgentFailsToStartItsModules) {
     EXPECT_EQ(MgmtStart(), 2);
     EXPECT_EQ(MgmtStatus(), 2);

@@ -1,10 +1,17 @@
 // The registered agent with its data center and engine: policy, capture, reports,
 // center commands, the older endpoint format, and stopping while the center is silent.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -82,11 +89,35 @@ std::vector<std::string> Expected(const std::vector<std::pair<std::string, int>>
 
 struct Request {
     std::string path, action, data, section;
+    std::map<std::string, std::string> form;
+    std::vector<std::string> fields;  // names, in the order sent
 };
+
+// Whether the log holds a line of level from the module whose message starts with text.
+bool HasLine(const std::string& log, const char* level, const char* module,
+             const std::string& text) {
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(std::string(" ") + level + " [") == std::string::npos ||
+            line.find(std::string("] ") + module + "(") == std::string::npos)
+            continue;
+        const size_t msg = line.find("): ");
+        if (msg != std::string::npos && line.compare(msg + 3, text.size(), text) == 0)
+            return true;
+    }
+    return false;
+}
 
 class MgmtE2E : public ::testing::Test {
   protected:
-    static constexpr const char* kIp = "127.0.0.61";
+    // Loopback addresses of this test process, so that runs of the test from several
+    // build trees at once each reach their own data center and engine.
+    static std::string LoopbackIp(int net) {
+        const unsigned pid = static_cast<unsigned>(getpid());
+        return "127." + std::to_string(net) + "." + std::to_string(pid / 254 % 254 + 1) + "." +
+               std::to_string(pid % 254 + 1);
+    }
+    const std::string kIp = LoopbackIp(61);
 
     void SetUp() override {
         root_ = std::make_unique<AgentRoot>(
@@ -107,7 +138,7 @@ class MgmtE2E : public ::testing::Test {
         root_->SetConfig("SERVICES", "PELLORN", "1");
         SetPolicy({{"192.0.2.10", 5432}}, "");
         dcenter_ = root_->Start(
-            "orv-dcenter", {"--listen", std::string(kIp) + ":43777", "--state", state_, "--cert",
+            "orv-dcenter", {"--listen", kIp + ":43777", "--state", state_, "--cert",
                             etc_ + "/server.pem", "--key", etc_ + "/server.key", "--client-ca",
                             etc_ + "/ca.pem", "--log", Log(), "--ready", root_->Path("dc.ready")});
         ASSERT_TRUE(WaitUntil([&] { return !Slurp(root_->Path("dc.ready")).empty(); }, 10s));
@@ -126,16 +157,18 @@ class MgmtE2E : public ::testing::Test {
 
     std::string Log() const { return state_ + "/requests.log"; }
 
+    static constexpr const char* kNoPause =
+        R"({"type":2,"pause_on_heavy":"0","heavy_threshold":"90","heavy_duration":"60",)"
+        R"("resume_on_light":"0","light_threshold":"5","light_duration":"60"})";
+    static constexpr const char* kLoopback = R"([{"if_key":"lo","if_type":"0","if_attr":""}])";
+
     void SetPolicy(const std::vector<std::pair<std::string, int>>& endpoints,
-                   const std::string& except) {
+                   const std::string& except, const std::string& load = kNoPause,
+                   const std::string& ifs = kLoopback) {
         WriteFile(state_ + "/policy.json",
                   std::string(R"([{"type":0,"nod_id":"3","nod_name":"engine three","nod_ip":")") +
-                      kIp +
-                      R"(","nod_port":"43777","nod_ssid":"e3"},)"
-                      R"({"type":2,"pause_on_heavy":"0","heavy_threshold":"90",)"
-                      R"("heavy_duration":"60","resume_on_light":"0","light_threshold":"5",)"
-                      R"("light_duration":"60"},)"
-                      R"({"type":4,"t_sys_if":[{"if_key":"lo","if_type":"0","if_attr":""}]},)"
+                      kIp + R"(","nod_port":"43777","nod_ssid":"e3"},)" + load +
+                      R"(,{"type":4,"t_sys_if":)" + ifs + "}," +
                       R"({"type":8,"nod_name":"agent e2e"},{"type":1,"nod_name":"ignored"},)"
                       R"({"type":16,"ip_exception":")" +
                       except + R"("}])");
@@ -148,8 +181,8 @@ class MgmtE2E : public ::testing::Test {
 
     void StartSink() {
         sinkOut_ = root_->Path("sink" + std::to_string(++sinks_) + ".pcap");
-        sink_ = root_->Start("orv-engine-sink",
-                             {"--listen", std::string(kIp) + ":43779", "--pcap-out", sinkOut_});
+        sink_ =
+            root_->Start("orv-engine-sink", {"--listen", kIp + ":43779", "--pcap-out", sinkOut_});
     }
     // Stops the sink; its frames in arrival order.
     std::vector<std::string> StopSink() {
@@ -170,6 +203,14 @@ class MgmtE2E : public ::testing::Test {
         return r;
     }
 
+    // Member names of a JSON object, in order.
+    static std::vector<std::string> Names(const halden_orvane::JNode& object) {
+        std::vector<std::string> out;
+        for (halden_orvane::JNode::Iterator m(object); m.Next();)
+            out.push_back(m.Name());
+        return out;
+    }
+
     std::vector<Request> Requests() {
         std::vector<Request> out;
         std::istringstream in(Slurp(Log()));
@@ -177,8 +218,17 @@ class MgmtE2E : public ::testing::Test {
             JDocument d;
             if (!d.Parse(line))
                 continue;
-            out.push_back({d.Value("path"), d.Value("action"), d["form"].Value("data"),
-                           d["form"].Value("section")});
+            Request r{d.Value("path"),
+                      d.Value("action"),
+                      d["form"].Value("data"),
+                      d["form"].Value("section"),
+                      {},
+                      {}};
+            for (halden_orvane::JNode::Iterator f(d["form"]); f.Next();)
+                r.form[f.Name()] = f->AsString();
+            for (halden_orvane::JNode::Iterator f(d["fields"]); f.Next();)
+                r.fields.push_back(f->At(0).AsString());
+            out.push_back(std::move(r));
         }
         return out;
     }
@@ -209,6 +259,8 @@ class MgmtE2E : public ::testing::Test {
 }  // namespace
 
 TEST_F(MgmtE2E, StartSynchronizesCapturesOnceAndReports) {
+    // An identifier with a quote: every JSON text built from it must stay JSON.
+    root_->SetConfig("LOCAL_NODE", "SSID", "agent-\"e2e\"");
     StartSink();
     StartAgent({"-r", kCapture, "-l", "DEBUG"});
     // The second state round comes 10 s after the first.
@@ -219,9 +271,17 @@ TEST_F(MgmtE2E, StartSynchronizesCapturesOnceAndReports) {
     const std::vector<Request> reqs = Requests();
     ASSERT_GE(reqs.size(), 3u);
     EXPECT_EQ(reqs[0].action, "getrule");
-    EXPECT_EQ(reqs[0].data, R"({"nod_ssid":"agent-e2e"})");
+    EXPECT_EQ(reqs[0].data, R"({"nod_ssid":"agent-\"e2e\""})");
+    EXPECT_EQ(Count("getrule"), 1) << "one synchronization at start";
     EXPECT_EQ(reqs[1].path, "/config.cgi");
     EXPECT_EQ(reqs[1].section, "monit_endpoint");
+    EXPECT_EQ(reqs[1].fields, (std::vector<std::string>{"msgid", "action", "section", "nod_id",
+                                                        "nod_ssid", "ver"}));
+    EXPECT_EQ(reqs[1].form.at("msgid"), "1");
+    EXPECT_EQ(reqs[1].form.at("action"), "get");
+    EXPECT_EQ(reqs[1].form.at("nod_id"), "3") << "the engine id the policy has just written";
+    EXPECT_EQ(reqs[1].form.at("nod_ssid"), "agent-\"e2e\"");
+    EXPECT_EQ(reqs[1].form.at("ver"), "1");
     EXPECT_EQ(Count("rptinfo"), 1) << "an unchanged host is reported once";
 
     EXPECT_EQ(Cfg("ENGINE_NODE", "HOST"), kIp);
@@ -237,14 +297,27 @@ TEST_F(MgmtE2E, StartSynchronizesCapturesOnceAndReports) {
         if (q.action == "rptstate") {
             JDocument d;
             ASSERT_TRUE(d.Parse(q.data)) << q.data;
-            EXPECT_EQ(d.Value("ssid"), "agent-e2e");
+            EXPECT_EQ(d.Value("ssid"), "agent-\"e2e\"");
+            EXPECT_EQ(Names(d), (std::vector<std::string>{"ssid", "cpu_usage", "cpu_cores",
+                                                          "mem_used", "mem_total", "service_status",
+                                                          "system_time", "startup_time"}));
+            EXPECT_TRUE(d["cpu_cores"].IsNumber() && d["mem_total"].IsNumber()) << q.data;
             EXPECT_EQ(d.Value("service_status"), "1") << q.data;
             EXPECT_EQ(q.data.rfind("{\n    \"ssid\": ", 0), 0u) << q.data;
         } else if (q.action == "rptinfo") {
             JDocument d;
             ASSERT_TRUE(d.Parse(q.data)) << q.data;
+            EXPECT_EQ(Names(d), (std::vector<std::string>{"ssid", "host", "version", "oper_system",
+                                                          "plate_system", "if"}));
+            EXPECT_EQ(q.data.rfind("{\n    \"ssid\": ", 0), 0u) << q.data;
             EXPECT_EQ(d.Value("version"), "v3.6.4");
-            EXPECT_TRUE(d["if"].IsArray());
+            ASSERT_TRUE(d["if"].IsArray());
+            for (halden_orvane::JNode::Iterator i(d["if"]); i.Next();) {
+                EXPECT_EQ(Names(*i), (std::vector<std::string>{"name", "type", "attributes"}));
+                EXPECT_TRUE((*i)["type"].IsNumber());
+                EXPECT_EQ(i->Value("attributes").find(':'), std::string::npos)
+                    << "attribute values are URL-encoded";
+            }
         }
     }
     const std::vector<std::string> frames = StopSink();
@@ -272,8 +345,10 @@ TEST_F(MgmtE2E, CenterCommandsRunInOrderAndAChangedPolicyChangesCapture) {
     ASSERT_TRUE(WaitUntil([&] { return Count("rptstate") >= rounds + 2; }, 30s));
     StopAgent();
 
-    std::vector<std::string> answers, logs;
-    for (const Request& q : Requests()) {
+    std::vector<std::string> answers, logs, msgids;
+    for (Request& q : Requests()) {
+        if (q.path == "/config.cgi")
+            msgids.push_back(q.form["msgid"]);
         if (q.action == "setcmdrsp")
             answers.push_back(q.data);
         if (q.path == "/nodelog.cgi") {
@@ -293,6 +368,7 @@ TEST_F(MgmtE2E, CenterCommandsRunInOrderAndAChangedPolicyChangesCapture) {
                                         "启动抓包服务成功", "正在重启抓包服务", "重启抓包服务成功",
                                         "正在同步策略", "策略同步成功"}));
     EXPECT_EQ(Cfg("SERVICES", "IP_EXCEPTION"), "192.0.2.99");
+    EXPECT_EQ(msgids, (std::vector<std::string>{"1", "2"})) << "one number per request";
 
     // After the synchronization the file is replayed once more under the new filter.
     const std::vector<std::string> frames = StopSink();
@@ -315,27 +391,223 @@ TEST_F(MgmtE2E, OlderEndpointSectionIsConvertedWhenTheNewOneIsRefused) {
               R"({"ip":"192.0.2.40","port":21}])");
 }
 
+TEST_F(MgmtE2E, LiveStartCapturesTheMonitoredLoopbackEndpoint) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "live capture needs root";
+    // Connections to a closed port: each is one SYN and one RST on the loopback interface.
+    const std::string kDbIp = LoopbackIp(62);
+    const int kDbPort = 5432, kTries = 5;
+    SetPolicy({{kDbIp, kDbPort}}, "");
+    StartSink();
+    StartAgent({"-s", "-p", "1", "-l", "DEBUG"});
+    // Capture runs under the policy's filter.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const std::string& err = agent_.ErrSoFar();
+            return err.find("host " + kDbIp) != std::string::npos &&
+                   err.find("recover pkt service state :true") != std::string::npos;
+        },
+        20s))
+        << agent_.ErrSoFar();
+    EXPECT_EQ(Cfg("MONIT_IF", "IF0_KEY"), "lo");
+    for (int i = 0; i < kTries; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(kDbPort);
+        inet_pton(AF_INET, kDbIp.c_str(), &sa.sin_addr);
+        EXPECT_NE(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        close(fd);
+    }
+    // The statistics of every second count what reached the engine.
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return agent_.ErrSoFar().find(" " + std::to_string(2 * kTries) + " sent, ") !=
+                   std::string::npos;
+        },
+        10s));
+    const orvtest::ProcResult r = StopAgent();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::vector<std::string> frames = StopSink();
+    EXPECT_EQ(frames.size(), 2u * kTries) << "only the monitored endpoint's frames, once each\n"
+                                          << r.err;
+    for (const std::string& f : frames) {
+        ASSERT_GE(f.size(), 38u);
+        const size_t l4 = 14 + (f[14] & 0x0f) * 4;
+        const int sport = ((unsigned char)f[l4] << 8) | (unsigned char)f[l4 + 1];
+        const int dport = ((unsigned char)f[l4 + 2] << 8) | (unsigned char)f[l4 + 3];
+        EXPECT_TRUE(sport == kDbPort || dport == kDbPort) << sport << " -> " << dport;
+    }
+}
+
+TEST_F(MgmtE2E, HeavyLoadPausesCaptureAndARefusedHostReportIsSentAgain) {
+    // Every cycle counts as heavy (threshold 0); the rule fires once the count of 10 s
+    // per cycle exceeds the duration, in the second cycle. Loaded before the first
+    // cycle too, so that cycle already counts.
+    const std::string pause =
+        R"({"type":2,"pause_on_heavy":"1","heavy_threshold":"0","heavy_duration":"10",)"
+        R"("resume_on_light":"0","light_threshold":"0","light_duration":"0"})";
+    SetPolicy({{"192.0.2.10", 5432}}, "", pause, "[]");
+    root_->SetConfig("STATE_MONIT_CONF", "PAUSE_ON_HEAVY", "1");
+    root_->SetConfig("STATE_MONIT_CONF", "PAUSE_THRESHOLD", "0");
+    root_->SetConfig("STATE_MONIT_CONF", "PAUSE_DURATION", "10");
+    WriteFile(state_ + "/faults.json", R"({"rptinfo":{"errcode":3}})");
+    StartAgent({"-s", "-l", "DEBUG"});
+    ASSERT_TRUE(WaitUntil([&] { return Cfg("SERVICES", "PELLORN") == "0"; }, 30s))
+        << agent_.ErrSoFar();
+    // The round that paused reports the paused state.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const std::vector<Request> reqs = Requests();
+            return !reqs.empty() && reqs.back().action == "rptinfo" && Count("rptstate") >= 3;
+        },
+        20s));
+    const orvtest::ProcResult r = StopAgent();
+    EXPECT_EQ(Cfg("RUNTIME", "PELLORN"), "0");
+
+    std::vector<std::string> states, infos;
+    for (const Request& q : Requests()) {
+        JDocument d;
+        if (q.action == "rptstate" && d.Parse(q.data))
+            states.push_back(d.Value("service_status"));
+        if (q.action == "rptinfo")
+            infos.push_back(q.data);
+    }
+    ASSERT_GE(states.size(), 3u);
+    EXPECT_EQ(states.front(), "1") << "capture ran before the pause";
+    EXPECT_EQ(states.back(), "0") << "and was paused in the second cycle";
+    EXPECT_EQ(r.err.find("monit pkt service state abnormal:false", r.err.find("PELLORN:false")),
+              std::string::npos)
+        << "the recovery must not undo the pause:\n"
+        << r.err;
+    // Refused reports never count as sent: the unchanged text goes out again at the pause
+    // and in the next cycle.
+    ASSERT_GE(infos.size(), 2u);
+    for (const std::string& t : infos)
+        EXPECT_EQ(t, infos.front());
+    EXPECT_TRUE(HasLine(r.err, "WARN", "mgmt/statemonit",
+                        R"(report sysinfo failed, response:{"errcode":3)"))
+        << r.err;
+}
+
+TEST_F(MgmtE2E, AFullDiskKeepsThePreviousEndpointFile) {
+    const std::string good = R"([{"ip":"192.0.2.10","port":5432}])";
+    WriteFile(etc_ + "/monit_endpoint.json", good);
+    // A section far larger than the agent may write.
+    std::string big = "[";
+    for (int i = 0; i < 4000; ++i)
+        big += (i ? "," : "") + std::string(R"({"ip":"198.51.100.)") + std::to_string(i % 250) +
+               R"(","port":)" + std::to_string(1000 + i) + "}";
+    WriteFile(state_ + "/config/monit_endpoint.json", big + "]");
+    // The agent inherits a file size limit as a full disk would stop it, and gets an
+    // error from write instead of the signal.
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit small = old;
+    small.rlim_cur = 32 * 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    signal(SIGXFSZ, SIG_IGN);
+    StartAgent({"-r", kCapture, "-l", "DEBUG"});
+    signal(SIGXFSZ, SIG_DFL);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+    // Reading its output meanwhile keeps the agent from blocking on its long log lines.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            agent_.ErrSoFar();
+            return Count("rptstate") >= 1;
+        },
+        20s));
+    const orvtest::ProcResult r = StopAgent();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(Slurp(etc_ + "/monit_endpoint.json"), good) << "the previous file is whole";
+    EXPECT_TRUE(HasLine(r.err, "ERROR", "mgmt/synpolicy",
+                        "save config section failed, section: " + etc_ + "/monit_endpoint.json"))
+        << r.err;
+    EXPECT_EQ(Cfg("ENGINE_NODE", "HOST"), kIp) << "the rest of the policy still applies";
+    for (const auto& e : std::filesystem::directory_iterator(etc_))
+        EXPECT_EQ(e.path().filename().string().find("monit_endpoint.json."), std::string::npos)
+            << "left behind: " << e.path();
+}
+
 TEST_F(MgmtE2E, BadAnswersKeepTheLastGoodPolicyAndTheAgentRunning) {
-    const char* faults[] = {
-        R"({"getrule":{"errcode":5},"get:monit_endpoint":{"errcode":5},"get:monit_object":{"errcode":5}})",
-        R"({"getrule":{"body":"not json"},"get:monit_endpoint":{"body":"<html>"},"get:monit_object":{"empty":true}})",
-        R"({"getrule":{"empty":true},"getcmd":{"body":"{\"errcode\":0,\"recod_val\":\"[oops\"}"}})",
-        R"({"getrule":{"body":"{\"errcode\":0,\"recod_val\":\"{oops\"}"},"get:monit_endpoint":{"status":500},"get:monit_object":{"status":500}})",
+    struct Line {
+        const char* level;
+        const char* module;
+        std::string text;
+    };
+    struct Case {
+        const char* faults;
+        std::string host;    // the data center's address
+        std::string engine;  // ENGINE_NODE/HOST afterwards
+        std::vector<Line> lines;
+    };
+    const Line configFailed{"ERROR", "mgmt/synpolicy", "get config failed,"};
+    const Line noCommand{"DEBUG", "mgmt/synpolicy", "no new command request."};
+    const std::string kept = "10.9.9.9";
+    const Case cases[] = {
+        // The policy request fails: nothing of the policy is applied.
+        {R"({"getrule":{"errcode":5}})",
+         kIp,
+         kept,
+         {{"WARN", "mgmt/synpolicy", R"(response:{"errcode":5)"}, noCommand}},
+        {R"({"getrule":{"body":"not json"}})",
+         kIp,
+         kept,
+         {{"WARN", "mgmt/synpolicy", "response:not json"}}},
+        {R"({"getrule":{"empty":true},"getcmd":{"body":"{\"errcode\":0,\"recod_val\":\"[oops\"}"}})",
+         kIp,
+         kept,
+         {{"WARN", "mgmt/synpolicy", "response:"}, noCommand}},
+        {R"({"getrule":{"body":"{\"errcode\":0,\"recod_val\":\"{oops\"}"},"getcmd":{"errcode":7}})",
+         kIp,
+         kept,
+         {{"WARN", "mgmt/synpolicy", "resault:{oops"},
+          {"WARN", "mgmt/synpolicy", "getcmd failed, URL: https://" + kIp + ":43777/agent.cgi"}}},
+        // The policy applies, the endpoint sections fail: the saved file stays.
+        {R"({"get:monit_endpoint":{"errcode":5},"get:monit_object":{"errcode":5}})",
+         kIp,
+         kIp,
+         {configFailed}},
+        {R"({"get:monit_endpoint":{"body":"<html>"},"get:monit_object":{"empty":true}})",
+         kIp,
+         kIp,
+         {configFailed}},
+        // An answer without "data" has nothing to save.
+        {R"({"get:monit_endpoint":{"status":500},"get:monit_object":{"body":"{\"errcode\":0}"}})",
+         kIp,
+         kIp,
+         {configFailed}},
+        // Nobody listens at the data center's address.
+        {"{}",
+         "127.0.0.254",
+         kIp,
+         {{"WARN", "mgmt/synpolicy", R"(response:{"errcode":-2)"},
+          {"WARN", "mgmt/synpolicy", "getcmd failed, URL: https://127.0.0.254:43777/agent.cgi"},
+          {"WARN", "mgmt/statemonit", R"(report sysinfo failed, response:{"errcode":-2)"}}},
     };
     WriteFile(etc_ + "/monit_endpoint.json", R"([{"ip":"192.0.2.10","port":5432}])");
     root_->SetConfig("ENGINE_NODE", "HOST", "10.9.9.9");
-    for (const char* f : faults) {
-        SCOPED_TRACE(f);
-        WriteFile(state_ + "/faults.json", f);
-        const int before = Count("rptstate");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.faults);
+        WriteFile(state_ + "/faults.json", c.faults);
+        root_->SetConfig("UPPER_NODE", "HOST", c.host);
         StartAgent({"-r", kCapture, "-l", "DEBUG"});
-        ASSERT_TRUE(
-            WaitUntil([&] { return Count("rptstate") > before && Count("getcmd") > 0; }, 20s));
+        // Done when a command poll has been answered one way or the other.
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                const std::string& err = agent_.ErrSoFar();
+                return err.find("getcmd failed") != std::string::npos ||
+                       err.find("no new command request.") != std::string::npos;
+            },
+            20s))
+            << agent_.ErrSoFar();
         EXPECT_TRUE(agent_.Running());
         const orvtest::ProcResult r = StopAgent();
         EXPECT_EQ(r.exitCode, 0) << r.err;
+        for (const Line& l : c.lines)
+            EXPECT_TRUE(HasLine(r.err, l.level, l.module, l.text)) << l.text << "\n" << r.err;
         EXPECT_EQ(Slurp(etc_ + "/monit_endpoint.json"), R"([{"ip":"192.0.2.10","port":5432}])");
-        EXPECT_EQ(Cfg("ENGINE_NODE", "HOST"), "10.9.9.9") << "no policy was applied";
+        EXPECT_EQ(Cfg("ENGINE_NODE", "HOST"), c.engine);
     }
 }
 
