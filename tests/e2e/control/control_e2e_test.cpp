@@ -57,19 +57,22 @@ class ControlChannel : public ::testing::Test {
 TEST_F(ControlChannel, StartStopStatusAndExitFromAnotherProcess) {
     EXPECT_EQ(Command(AgentSig::AGENT_SIG_START), "1");
     EXPECT_EQ(Wanted(), "1");
-    EXPECT_TRUE(Logged("command received: 3"));
+    EXPECT_TRUE(orvtest::WaitUntil([&] { return Logged("command received: 3"); }, 5s));
     EXPECT_EQ(Command(AgentSig::AGENT_SIG_STATUS), "1");
-    EXPECT_TRUE(Logged("check packet capture service state...(running)"));
+    EXPECT_TRUE(orvtest::WaitUntil(
+        [&] { return Logged("check packet capture service state...(running)"); }, 5s));
 
     EXPECT_EQ(Command(AgentSig::AGENT_SIG_STOP), "0");
     EXPECT_EQ(Wanted(), "0");
     EXPECT_EQ(Command(AgentSig::AGENT_SIG_STATUS), "0");
-    EXPECT_TRUE(Logged("check packet capture service state...(stopped)"));
+    EXPECT_TRUE(orvtest::WaitUntil(
+        [&] { return Logged("check packet capture service state...(stopped)"); }, 5s));
 
     // An unknown code is logged and ignored; a client that connects and closes without a
     // code is a failed wait; the listener goes on after both.
     EXPECT_TRUE(AgentSig::SendSig(Fifo(), static_cast<AgentSig::_AGENT_SIG>(9)));
     EXPECT_TRUE(orvtest::WaitUntil([&] { return Logged("command received: 9"); }, 5s));
+    EXPECT_EQ(Runtime(), "0") << "code 9 writes no answer";
     {
         int fd = socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un sa{};
@@ -110,6 +113,26 @@ TEST_F(ControlChannel, SenderOfAnotherUserIsRefused) {
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 1) << "the other user's exit command got through";
     std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(agent_.Running());
+    EXPECT_FALSE(Logged("notify agent service to exit"));
+
+    // With the socket's mode opened up, the sender's credentials still refuse the command.
+    for (const char* dir : {"", "/var", "/var/run"})
+        chmod((root_.Dir() + dir).c_str(), 0755);
+    chmod(Fifo().c_str(), 0666);
+    kid = fork();
+    ASSERT_GE(kid, 0);
+    if (kid == 0) {
+        if (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0)
+            _exit(3);
+        _exit(AgentSig::SendSig(Fifo(), AgentSig::AGENT_SIG_EXIT) ? 0 : 1);
+    }
+    waitpid(kid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0) << "the code was written";
+    EXPECT_TRUE(
+        orvtest::WaitUntil([&] { return Logged("refused from pid " + std::to_string(kid)); }, 5s))
+        << agent_.ErrSoFar();
     EXPECT_TRUE(agent_.Running());
     EXPECT_FALSE(Logged("notify agent service to exit"));
     EXPECT_EQ(Command(AgentSig::AGENT_SIG_STATUS), "0");
