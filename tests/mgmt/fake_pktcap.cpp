@@ -90,6 +90,14 @@ std::vector<std::string> Calls() {
     return g_calls;
 }
 
+std::vector<std::string> Switches() {
+    std::vector<std::string> out;
+    for (const std::string& c : Calls())
+        if (c != "status")
+            out.push_back(c);
+    return out;
+}
+
 std::string LogText() {
     std::ifstream in(g_logPath);
     std::stringstream s;

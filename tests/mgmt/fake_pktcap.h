@@ -21,6 +21,8 @@ void SetRunning(bool running);
 bool Running();
 // "start", "stop" and "status" in call order.
 std::vector<std::string> Calls();
+// The calls that switch capture (starts and stops), in order.
+std::vector<std::string> Switches();
 // How often a call began while another was still in progress.
 int Overlaps();
 // Everything the agent's two loggers wrote since Reset.

@@ -8,14 +8,6 @@
 
 namespace {
 
-std::vector<std::string> Switches() {
-    std::vector<std::string> out;
-    for (const std::string& c : fakecap::Calls())
-        if (c != "status")
-            out.push_back(c);
-    return out;
-}
-
 class StateMonitTest : public MgmtTest {
   protected:
     StateMonit monit_{"AgentStateMonit", 0, true, nullptr};
@@ -129,7 +121,7 @@ TEST_F(StateMonitTest, RecoveryActsOnTheStatusAtTheMomentOfSwitching) {
         _AGENT_STATE s;
         s.service_status = c.sampled;
         monit_.CheckPktState(s);
-        EXPECT_EQ(Switches(), c.switches);
+        EXPECT_EQ(fakecap::Switches(), c.switches);
         EXPECT_EQ(s.service_status, c.after);
         const std::string log = fakecap::LogText();
         EXPECT_EQ(log.find("monit pkt service state abnormal:") != std::string::npos, c.logged)
@@ -172,7 +164,7 @@ TEST_F(StateMonitTest, HeavyLoadPausesCaptureAndLightLoadResumesIt) {
 TEST_F(StateMonitTest, EventsReloadAndRecheckOrDoNothing) {
     Set("SERVICES", "PELLORN", "1");
     monit_.OnEvent(TEV_STATE_MONIT, 3, 0);
-    EXPECT_TRUE(Switches().empty());
+    EXPECT_TRUE(fakecap::Switches().empty());
     EXPECT_FALSE(monit_.Wanted()) << "value 3 reloads nothing";
 
     monit_.OnEvent(TEV_STATE_MONIT, 0, 0);

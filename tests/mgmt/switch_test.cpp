@@ -10,15 +10,6 @@
 
 namespace {
 
-// Calls other than status reads, in order.
-std::vector<std::string> Switches() {
-    std::vector<std::string> out;
-    for (const std::string& c : fakecap::Calls())
-        if (c != "status")
-            out.push_back(c);
-    return out;
-}
-
 bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
@@ -55,7 +46,7 @@ TEST_F(SwitchTest, SwitchRecordsWantedAndRunningState) {
         EXPECT_EQ(PktServerSwitch(c.on), c.expectRunning);
         EXPECT_EQ(Get("SERVICES", "PELLORN"), c.wanted);
         EXPECT_EQ(Get("RUNTIME", "PELLORN"), c.runtime);
-        EXPECT_EQ(Switches(), c.switches);
+        EXPECT_EQ(fakecap::Switches(), c.switches);
         const std::string log = fakecap::LogText();
         EXPECT_TRUE(Contains(log, "stoping pkt server ret:0")) << log;
         EXPECT_EQ(Contains(log, "starting pkt server ret:" + std::to_string(c.startResult)), c.on)
@@ -83,13 +74,13 @@ TEST_F(SwitchTest, EnsureActsOnlyWhenTheFreshStatusDiffers) {
     fakecap::SetRunning(true);
     EXPECT_TRUE(PktServerEnsure(true, [&](bool) { ++abnormal; }));
     EXPECT_EQ(abnormal, 0);
-    EXPECT_TRUE(Switches().empty()) << "a running capture that is wanted is left alone";
+    EXPECT_TRUE(fakecap::Switches().empty()) << "a running capture that is wanted is left alone";
 
     fakecap::SetRunning(false);
     bool seen = true;
     EXPECT_TRUE(PktServerEnsure(true, [&](bool running) { seen = running; }));
     EXPECT_FALSE(seen);
-    EXPECT_EQ(Switches(), (std::vector<std::string>{"stop", "start"}));
+    EXPECT_EQ(fakecap::Switches(), (std::vector<std::string>{"stop", "start"}));
     EXPECT_EQ(Get("SERVICES", "PELLORN"), "<absent>") << "recovery writes no configuration";
 }
 
