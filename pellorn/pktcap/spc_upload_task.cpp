@@ -20,9 +20,10 @@ using namespace halden_orvane;
 
 namespace {
 constexpr int kIdleSweeps = 30;
-// Time a stop gives the capture loops to end and the rings and client to drain; the
-// agent must still end within seconds whatever the engine does.
-constexpr auto kDrainTime = std::chrono::milliseconds(2000);
+// Time a stop gives the capture loops to end and the rings and client to drain. With
+// the discard and the last flush after it, a stop still ends within a second whatever
+// the engine does.
+constexpr auto kDrainTime = std::chrono::milliseconds(700);
 // Send time-out left to a drain past its time, for the last flush and the goodbye.
 constexpr int kMinDrainTimeoutMs = 100;
 // Tag of EventPacketFrameV1.pktData: field 5, length-delimited.
