@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -263,6 +264,21 @@ TEST(MyPopen, CollectsOutputInPieces) {
     int status = 0;
     EXPECT_TRUE(MyPopen({"/bin/sh", "-c", "exit 3"}, out, &status));
     EXPECT_EQ(status, 3) << "a command that runs and fails has still started";
+}
+
+// The agent blocks its quit signals in every thread; a command it runs must not
+// inherit that, or it could not be stopped with SIGTERM.
+TEST(MyPopen, CommandStartsWithNoSignalBlocked) {
+    sigset_t quit, saved;
+    sigemptyset(&quit);
+    sigaddset(&quit, SIGTERM);
+    sigaddset(&quit, SIGINT);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &quit, &saved), 0);
+    std::string out;
+    const bool ran = MyPopen({"/bin/grep", "^SigBlk:", "/proc/self/status"}, out);
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    ASSERT_TRUE(ran) << out;
+    EXPECT_EQ(out, "SigBlk:\t0000000000000000\n\n");
 }
 
 TEST(MyPopen, CommandThatCannotStart) {
