@@ -1,4 +1,4 @@
-// Advisory whole-file lock held by this process until Unlock or destruction.
+// Advisory whole-file lock held by this object until unlock or destruction.
 #pragma once
 
 #include <string>
@@ -6,21 +6,26 @@
 namespace halden_orvane {
 
 class FileLock {
-public:
+  public:
     explicit FileLock(std::string path);
     ~FileLock();
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
 
-    // Creates the file when missing and takes the lock without waiting.
+    // Creates the file when missing and takes the lock without waiting. False when another
+    // holder has it, or when the file cannot be opened (then open_errno() is non-zero).
     bool try_lock();
     void unlock();
-    // True when another process holds the lock on path (probe without keeping it).
+    // errno of the failed open in the last try_lock, 0 when the file opened.
+    int open_errno() const { return m_errno; }
+    // True when someone (another process, or another open in this one) holds the lock on
+    // path. Only queries: never takes the lock, so it never makes a try_lock fail.
     static bool IsLocked(const std::string& path);
 
-private:
+  private:
     std::string m_path;
     int m_fd = -1;
+    int m_errno = 0;
 };
 
 }  // namespace halden_orvane

@@ -1,7 +1,5 @@
 // The pellorn program as a black box in a temporary installation root.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "AgentRoot.h"
+#include "utilif/FileLock.h"
 
 using namespace std::chrono_literals;
 using orvtest::AgentRoot;
@@ -173,13 +172,11 @@ TEST(PellornCli, VersionBanner) {
 TEST(PellornCli, SecondInstanceEndsWithFive) {
     AgentRoot root;
     std::filesystem::create_directories(root.Path("var/run"));
-    int fd = open(root.Path("var/run/pellorn.lck").c_str(), O_RDWR | O_CREAT, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    halden_orvane::FileLock held(root.Path("var/run/pellorn.lck"));
+    ASSERT_TRUE(held.try_lock());
     ProcResult r = root.RunProgram("pellorn", {"-s"}, 10s);
     EXPECT_EQ(r.exitCode, 5);
     EXPECT_NE(r.err.find("previous instance is already exists, exit"), std::string::npos) << r.err;
-    close(fd);
 }
 
 TEST(PellornCli, UnloadablePcapLibraryEndsWithTwo) {
@@ -192,10 +189,8 @@ TEST(PellornCli, UnloadablePcapLibraryEndsWithTwo) {
         << r.err;
     // The start banner came first, and the lock is free again afterwards.
     EXPECT_NE(r.err.find("pellorn v3.6.4.20810("), std::string::npos);
-    int fd = open(root.Path("var/run/pellorn.lck").c_str(), O_RDWR);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
-    close(fd);
+    ASSERT_TRUE(std::filesystem::exists(root.Path("var/run/pellorn.lck")));
+    EXPECT_FALSE(halden_orvane::FileLock::IsLocked(root.Path("var/run/pellorn.lck")));
 }
 
 // The agent keeps running under its management modules until a quit signal arrives;

@@ -1,5 +1,7 @@
+// The lock is an open-file-description record lock over the whole file: it belongs to the
+// open file (not the process), dies with the last descriptor, and unlike flock it can be
+// queried (F_OFD_GETLK) without being taken, so a probe never competes with a holder.
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,6 +9,18 @@
 #include "utilif/FileLock.h"
 
 namespace halden_orvane {
+namespace {
+
+struct flock WholeFile(short type) {
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 0;
+    return fl;
+}
+
+}  // namespace
 
 FileLock::FileLock(std::string path) : m_path(std::move(path)) {}
 FileLock::~FileLock() {
@@ -14,12 +28,16 @@ FileLock::~FileLock() {
 }
 
 bool FileLock::try_lock() {
+    m_errno = 0;
     if (m_fd >= 0)
         return true;
     int fd = ::open(m_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
+    if (fd < 0) {
+        m_errno = errno;
         return false;
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    }
+    struct flock fl = WholeFile(F_WRLCK);
+    if (fcntl(fd, F_OFD_SETLK, &fl) != 0) {
         ::close(fd);
         return false;
     }
@@ -30,7 +48,8 @@ bool FileLock::try_lock() {
 void FileLock::unlock() {
     if (m_fd < 0)
         return;
-    flock(m_fd, LOCK_UN);
+    struct flock fl = WholeFile(F_UNLCK);
+    fcntl(m_fd, F_OFD_SETLK, &fl);
     ::close(m_fd);
     m_fd = -1;
 }
@@ -39,7 +58,10 @@ bool FileLock::IsLocked(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    bool locked = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    // Asks whether a write lock could be placed; a holder anywhere (this process included,
+    // through another open) is reported, and nothing is ever taken.
+    struct flock fl = WholeFile(F_WRLCK);
+    bool locked = fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
     ::close(fd);
     return locked;
 }
