@@ -8,6 +8,35 @@
 
 namespace halden_orvane {
 
+namespace {
+
+// Offset of the first bracket that opens a level deeper than limit, counted outside
+// strings; npos when the text stays within it. RapidJSON parses (and writes) nested
+// values recursively, so a deep enough text from a peer would overflow the stack.
+size_t TooDeepAt(std::string_view text, int limit) {
+    int depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit)
+                return i;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return std::string_view::npos;
+}
+
+}  // namespace
+
 JDocument::JDocument() : doc_(std::make_unique<rapidjson::Document>()) {}
 JDocument::~JDocument() = default;
 
@@ -16,6 +45,11 @@ bool JDocument::Parse(std::string_view text) {
     error_.clear();
     // Parse a copy with a fresh allocator so nodes of an earlier parse are not reused.
     doc_ = std::make_unique<rapidjson::Document>();
+    if (const size_t at = TooDeepAt(text, kMaxDepth); at != std::string_view::npos) {
+        error_ = "offset " + std::to_string(at) + ": nested deeper than " +
+                 std::to_string(kMaxDepth) + " levels";
+        return false;
+    }
     doc_->Parse(text.data(), text.size());
     if (doc_->HasParseError()) {
         error_ = "offset " + std::to_string(doc_->GetErrorOffset()) + ": " +

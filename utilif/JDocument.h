@@ -17,6 +17,9 @@ class JDocument : public JNode {
     JDocument(const JDocument&) = delete;
     JDocument& operator=(const JDocument&) = delete;
 
+    // Arrays and objects nest at most this deep; a deeper text fails to parse.
+    static constexpr int kMaxDepth = 512;
+
     // Parses the whole text (trailing non-blank text is an error). On failure the
     // document is an invalid node and ErrorText() tells why. Empty text fails.
     bool Parse(std::string_view text);

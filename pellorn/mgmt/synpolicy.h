@@ -42,6 +42,8 @@ class SynPolicy : public halden_orvane::Task {
     bool UpdateMonitEndpoint(const std::string& ssid);
     // Restarts capture when it is wanted, else stops it; returns 1.
     int ExecPolicy();
+    // One "getcmd" round: asks for commands and executes them.
+    void PollCommands();
     // Executes one data-center command when agentId and cmdType are both >= 0.
     void AnalisCmd(int agentId, int cmdType, const char* param, const char* reqTime);
     // Answers a command ("setcmdrsp"): ret 2 when failed is 0, else 3.
@@ -60,8 +62,6 @@ class SynPolicy : public halden_orvane::Task {
   private:
     // Posts action with data to the agent URL.
     std::string PostAgent(const char* action, const std::string& data);
-    // One "getcmd" round: asks for commands and executes them.
-    void PollCommands();
     // Writes one policy value; a value the store refuses is logged with its key and skipped.
     void SetKey(const char* section, const char* key, const std::string& value);
 

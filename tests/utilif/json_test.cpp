@@ -31,6 +31,29 @@ TEST(JDocument, ParseAcceptsOnlyWholeJsonTexts) {
     EXPECT_FALSE(doc.Parse(static_cast<const char*>(nullptr)));
 }
 
+// A peer's text nested 100,000 deep once overflowed the parser's stack; brackets inside
+// strings are text and do not count.
+TEST(JDocument, DeepNestingFailsInsteadOfOverflowing) {
+    const auto nested = [](int depth, const char* open, const char* close) {
+        std::string t;
+        for (int i = 0; i < depth; ++i)
+            t += open;
+        for (int i = 0; i < depth; ++i)
+            t += close;
+        return t;
+    };
+    const int limit = JDocument::kMaxDepth;
+    JDocument doc;
+    EXPECT_TRUE(doc.Parse(nested(limit, "[", "]"))) << doc.ErrorText();
+    EXPECT_EQ(doc.ToString(false), nested(limit, "[", "]"));
+    EXPECT_FALSE(doc.Parse(nested(limit + 1, "[", "]")));
+    EXPECT_NE(doc.ErrorText().find("nested deeper"), std::string::npos) << doc.ErrorText();
+    EXPECT_FALSE(doc.Parse(nested(100000, "{\"a\":[", "]}")));
+    EXPECT_FALSE(doc.Parse(std::string(100000, '[')));
+    EXPECT_TRUE(doc.Parse("{\"t\":\"" + std::string(100000, '[') + "\\\"{\"}"));
+    EXPECT_EQ(doc.Value("t", "").size(), 100002u);
+}
+
 TEST(JNode, MemberConversionsAndDefaults) {
     JDocument doc;
     ASSERT_TRUE(doc.Parse(R"({"s":"text","n":8080,"neg":-7,"big":4294967296,"d":3.0,"f":1.5,
