@@ -169,8 +169,8 @@ bool MyPopen(const std::vector<std::string>& argv, std::string& output, int* exi
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
     pid_t pid = -1;
-    // posix_spawn reports a failed exec (missing or not executable program) itself.
-    int rc = posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
+    // posix_spawnp reports a failed exec (missing or not executable program) itself.
+    int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);

@@ -45,6 +45,7 @@ bool ProductRequest(halden_orvane::HttpForm& form, std::string& url, const std::
 // "\n". False, with output "执行命令失败[<command>]", when it cannot be started.
 bool MyPopen(std::string command, std::string& output);
 // The same for an argument vector run directly, without a shell, so no argument
-// can change what runs; standard error is collected with standard output. When
-// exitStatus is given it receives the exit code (128 + signal when killed).
+// can change what runs; a program name without "/" is looked up in PATH. Standard
+// error is collected with standard output. When exitStatus is given it receives
+// the exit code (128 + signal when killed).
 bool MyPopen(const std::vector<std::string>& argv, std::string& output, int* exitStatus = nullptr);

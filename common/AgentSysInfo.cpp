@@ -17,7 +17,6 @@
 
 #include "common/AgentPath.h"
 #include "common/AgentRept.h"
-#include "utilif/Path.h"
 
 namespace {
 
@@ -236,7 +235,6 @@ bool UnInstallServ(std::string& output) {
 }
 
 bool RunServ(std::string& output) {
-    using halden_orvane::Path;
-    return RunService({Path::Combine({Path::GetSystemPath(), "systemctl"}), "start", "pellorn"},
-                      output);
+    // Found through PATH like the agent's own install does, so both use one systemctl.
+    return RunService({"systemctl", "start", "pellorn"}, output);
 }

@@ -37,9 +37,10 @@ bool my_getch(std::string& text);
 // "Press any key": one key in raw mode on a terminal, one line otherwise. Returns 0.
 int GetPause(const char* unused);
 
-// The agent's own "--install" / "--uninstall" and the service start, run without
-// a shell. True when the command ran and exited with 0; output gets what it
-// printed, or the failure text when it could not be started.
+// The agent's own "--install" / "--uninstall" and the service start ("systemctl
+// start pellorn", systemctl found through PATH), run without a shell. True when
+// the command ran and exited with 0; output gets what it printed (standard error
+// included), or the failure text when it could not be started.
 bool InstallServ(std::string& output);
 bool UnInstallServ(std::string& output);
 bool RunServ(std::string& output);

@@ -191,3 +191,48 @@ TEST(AgentSysInfo, ServiceCommandLines) {
     }
     unlink(fake.c_str());
 }
+
+// The service start runs the systemctl found on the path, as the agent's own install
+// does, and hands back what the command printed when it fails.
+TEST(AgentSysInfo, ServiceStartUsesSystemctlFromPath) {
+    char tmpl[] = "/tmp/orv-runserv-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl, ctl = dir + "/systemctl", calls = dir + "/calls";
+    const char* oldPath = getenv("PATH");
+    const std::string savedPath = oldPath ? oldPath : "";
+    setenv("PATH", dir.c_str(), 1);
+    struct {
+        const char* what;
+        const char* script;  // null: no systemctl on the path
+        bool ok;
+        std::string output;
+    } cases[] = {
+        {"started", "#!/bin/sh\necho \"$*\" >> '%s'\necho started\n", true, "started\n\n"},
+        {"refused by the service manager",
+         "#!/bin/sh\necho \"$*\" >> '%s'\n"
+         "echo 'System has not been booted with systemd as init system (PID 1).' >&2\nexit 1\n",
+         false, "System has not been booted with systemd as init system (PID 1).\n\n"},
+        {"no systemctl", nullptr, false, "执行命令失败[\"systemctl\" start pellorn]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(ctl.c_str());
+        unlink(calls.c_str());
+        if (c.script) {
+            char text[512];
+            snprintf(text, sizeof text, c.script, calls.c_str());
+            std::ofstream(ctl) << text;
+            chmod(ctl.c_str(), 0755);
+        }
+        std::string out;
+        EXPECT_EQ(RunServ(out), c.ok);
+        EXPECT_EQ(out, c.output);
+        std::ifstream in(calls);
+        std::string args((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(args, c.script ? "start pellorn\n" : "");
+    }
+    setenv("PATH", savedPath.c_str(), 1);
+    unlink(ctl.c_str());
+    unlink(calls.c_str());
+    rmdir(dir.c_str());
+}
