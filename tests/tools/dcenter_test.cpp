@@ -209,3 +209,48 @@ TEST_F(DcenterTest, RequestLogLines) {
     ASSERT_TRUE(first.Parse(log.front()));
     EXPECT_LT(first.ValueI64("seq", 0), line.ValueI64("seq", 0));
 }
+
+// The console's certificate probe is a GET: accepted with a certificate of the CA,
+// refused in the handshake with one of another CA.
+TEST_F(DcenterTest, CertificateProbe) {
+    for (const char* pem : {"agent.pem", "other-agent.pem"}) {
+        SCOPED_TRACE(pem);
+        HttpClient c;
+        c.SetUrl("https://" + std::string(kAddr) + ":43777/agent.cgi?action=test");
+        std::string cert = dir_ + "/certs/" + pem, ca = dir_ + "/certs/ca.pem";
+        c.SetClientCert(cert.c_str(), cert.c_str(), nullptr);
+        c.SetServerCert(ca.c_str(), true);
+        c.SetTimeout(2000, 5000);
+        std::string body;
+        const bool accepted = std::string(pem) == "agent.pem";
+        EXPECT_EQ(c.Get(&body), accepted) << c.LastErrorMsg();
+        if (accepted) {
+            EXPECT_EQ(body, R"({"errcode":0,"errmsg":""})");
+            JDocument line;
+            ASSERT_TRUE(line.Parse(dc_.Requests().back()));
+            EXPECT_EQ(line.Value("method"), "GET");
+            EXPECT_EQ(line.Value("action"), "test");
+        }
+    }
+}
+
+// An administrator's password is sent to the simulator but never written to its log.
+TEST_F(DcenterTest, RequestLogLeavesPasswordsOut) {
+    const std::string pwd = R"(Se\\\"cr3t-pw)";  // JSON text of Se\"cr3t-pw
+    ASSERT_TRUE(dc_.WriteState("accounts.json", R"({"admin":"Se\\\"cr3t-pw"})"));
+    JDocument doc;
+    Agent("cancelagent", R"({"ssid":"S9","user":"admin","pwd":")" + pwd + R"("})", &doc);
+    EXPECT_EQ(doc.ValueI32("errcode", -1), 0) << "the escaped password matches the account";
+    const std::string cut = R"({"ssid":"S9","pwd":"Se\"cr3t-pw)";  // cut off: not JSON
+    Agent("regstagent", cut, &doc);
+    EXPECT_EQ(doc.ValueI32("errcode", -1), 1);
+    auto log = dc_.Requests();
+    ASSERT_GE(log.size(), 2u);
+    JDocument line;
+    ASSERT_TRUE(line.Parse(log[log.size() - 2]));
+    EXPECT_EQ(line["form"].Value("data"), R"({"ssid":"S9","user":"admin","pwd":"***"})");
+    ASSERT_TRUE(line.Parse(log.back()));
+    EXPECT_EQ(line["form"].Value("data"),
+              "(unreadable data, " + std::to_string(cut.size()) + " bytes)");
+    EXPECT_EQ(dctest::ReadAll(dc_.StateDir() + "/requests.log").find("cr3t"), std::string::npos);
+}

@@ -82,6 +82,27 @@ std::string FieldValue(const std::vector<std::pair<std::string, std::string>>& f
     return std::string();
 }
 
+// The request log keeps what was sent but never an administrator's password: "pwd"
+// of a JSON data object is logged as "***", and a data text that mentions one but
+// cannot be read is left out whole.
+std::string LoggedValue(const std::string& name, const std::string& value) {
+    if (name != "data" || value.find("pwd") == std::string::npos)
+        return value;
+    JDocument doc;
+    if (!doc.Parse(value) || !doc.IsObject())
+        return "(unreadable data, " + std::to_string(value.size()) + " bytes)";
+    JsonBuilder b;
+    b.StartObject();
+    for (JNode::Iterator m(doc); m.Next();) {
+        if (std::string(m.Name()) == "pwd")
+            b.String("pwd", "***");
+        else
+            b.Node(m.Name(), *m);
+    }
+    b.EndObject();
+    return b.ToString();
+}
+
 }  // namespace
 
 DcenterServer::DcenterServer(const DcenterOptions& opt) : opt_(opt), state_(opt.stateDir) {}
@@ -143,6 +164,8 @@ bool DcenterServer::Delay(int ms) {
 
 void DcenterServer::LogRequest(const httplib::Request& req, const std::string& body) {
     auto fields = Fields(req, body);
+    for (auto& [k, v] : fields)
+        v = LoggedValue(k, v);
     JsonBuilder b;
     b.StartObject();
     b.Int64("seq", ++seq_);
