@@ -20,5 +20,5 @@ int AgentCfgSet(const CfgTextKey& k, const std::string& value) {
 }
 
 int AgentCfgSet(const char* section, const char* key, const std::string& value) {
-    return usap_set_param_value(AgentConfigFile().c_str(), section, key, value.c_str());
+    return usap_set_value(AgentConfigFile().c_str(), section, key, value);
 }

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -95,6 +97,24 @@ void PrintVersion() {
         "============================================================\n",
         "Orvane Release V3.6.4", kProgramBuild, __DATE__, __TIME__, "TRUMAL Platform",
         "Copyright (c) Orvane. All rights reserved.");
+}
+
+// A number with atoi rules (leading blanks, a sign, leading digits; 0 when there are
+// none), refused when it does not fit an int instead of wrapping into the valid range.
+bool OptionNumber(int option, const char* text, int& out) {
+    errno = 0;
+    char* end = nullptr;
+    const long long n = strtoll(text, &end, 10);
+    if (end == text) {
+        out = 0;
+        return true;
+    }
+    if (errno == ERANGE || n < INT_MIN || n > INT_MAX) {
+        fprintf(stderr, "option -%c: value %s out of range\n", option, text);
+        return false;
+    }
+    out = static_cast<int>(n);
+    return true;
 }
 
 void SetSource(int source, const char* name) {
@@ -213,8 +233,8 @@ int AppInit(int argc, char** argv, char** /*envp*/) {
                 PrintVersion();
                 return 7;
             case 'p': {
-                int n = atoi(optarg);
-                if (n <= 0) {
+                int n = 0;
+                if (!OptionNumber(c, optarg, n) || n <= 0) {
                     fputs("Invalid performance update speed, must be greater than 0s", stdout);
                     PrintUsage(AppName());
                     return 7;
@@ -226,8 +246,8 @@ int AppInit(int argc, char** argv, char** /*envp*/) {
                 g_LogLevel = log_tolevel(optarg, g_LogLevel);
                 break;
             case 'd': {
-                int n = atoi(optarg);
-                if (n < 0 || n > 999999) {
+                int n = 0;
+                if (!OptionNumber(c, optarg, n) || n < 0 || n > 999999) {
                     fputs("Invalid replay speed, must between 0 - 999999 us", stdout);
                     PrintUsage(AppName());
                     return 7;
@@ -236,8 +256,8 @@ int AppInit(int argc, char** argv, char** /*envp*/) {
                 break;
             }
             case 'c': {
-                int n = atoi(optarg);
-                if (n < 0 || n > 2) {
+                int n = 0;
+                if (!OptionNumber(c, optarg, n) || n < 0 || n > 2) {
                     printf("Invalid memory mode, must between 0 - %d", 2);
                     PrintUsage(AppName());
                     return 7;

@@ -7,6 +7,7 @@
 
 #include <strings.h>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -262,9 +263,14 @@ int usap_get_value_i32(const char* file, const char* section, const char* key, i
     const char* s = v.c_str();
     char* end = nullptr;
     errno = 0;
-    long n = strtol(s, &end, 10);
-    if (end == s || errno == ERANGE)
+    long long n = strtoll(s, &end, 10);
+    if (end == s)
         return def;
+    if (errno == ERANGE || n < INT_MIN || n > INT_MAX) {
+        ORV_CORE_LOG(halden_orvane::LOG_WARN, "config %s [%s] %s value %s out of range, %d used",
+                     file, section, key, v.c_str(), def);
+        return def;
+    }
     return static_cast<int>(n);
 }
 
@@ -295,6 +301,16 @@ int usap_set_param_value(const char* file, const char* section, const char* key,
     if (!Acceptable(file, section, key, value))
         return -1;
     return Modify(file, [&](IniText& ini) { ini.Set(section, key, value); });
+}
+
+int usap_set_value(const char* file, const char* section, const char* key,
+                   const std::string& value) {
+    if (value.find('\0') != std::string::npos) {
+        ORV_CORE_LOG(halden_orvane::LOG_ERROR, "config value refused (NUL): %s [%s] %s",
+                     file ? file : "(null)", section ? section : "(null)", key ? key : "(null)");
+        return -1;
+    }
+    return usap_set_param_value(file, section, key, value.c_str());
 }
 
 int usap_set_value_i64(const char* file, const char* section, const char* key, long long value) {

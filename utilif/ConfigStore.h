@@ -9,7 +9,8 @@
 
 #include <string>
 
-// Integer value of section/key; def when absent or not a number.
+// Integer value of section/key (leading decimal digits); def when absent or not a number,
+// and def, logged on the core logger with key and value, when it does not fit an int.
 int usap_get_value_i32(const char* file, const char* section, const char* key, int def);
 std::string usap_get_value(const char* file, const char* section, const char* key,
                            const std::string& def);
@@ -18,6 +19,10 @@ int usap_get_param_value(const char* file, const char* section, const char* key,
                          int size);
 // Creates section and key when missing. Returns 0 on success, -1 on failure or refusal.
 int usap_set_param_value(const char* file, const char* section, const char* key, const char* value);
+// The same for text that may come from outside: a value holding NUL (which a C string
+// would cut short) is refused and logged like a line break.
+int usap_set_value(const char* file, const char* section, const char* key,
+                   const std::string& value);
 int usap_set_value_i64(const char* file, const char* section, const char* key, long long value);
 // Empties the section (creating it when missing); 0 on success.
 int usap_set_section(const char* file, const char* section, int flag);

@@ -6,8 +6,11 @@
 #include <rapidjson/writer.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
+
+#include "utilif/Logger.h"
 
 namespace halden_orvane {
 
@@ -92,6 +95,52 @@ int32_t JNode::AsI32(int32_t def) const {
         n > std::numeric_limits<int32_t>::max())
         return def;
     return static_cast<int32_t>(n);
+}
+
+bool JNode::IntegerOutside(int64_t min, int64_t max) const {
+    if (!v_)
+        return false;
+    if (v_->IsInt64())
+        return v_->GetInt64() < min || v_->GetInt64() > max;
+    if (v_->IsUint64())  // above INT64_MAX
+        return true;
+    if (v_->IsDouble()) {
+        // Beyond 64 bits first: converting such a double to an integer is undefined.
+        const double d = v_->GetDouble();
+        if (std::fabs(d) >= 9.2e18)
+            return true;
+        return d == std::trunc(d) && (d < static_cast<double>(min) || d > static_cast<double>(max));
+    }
+    if (v_->IsString()) {
+        const char* s = v_->GetString();
+        char* end = nullptr;
+        errno = 0;
+        const long long n = strtoll(s, &end, 10);
+        if (end == s || *end != '\0')
+            return false;
+        return errno == ERANGE || n < min || n > max;
+    }
+    return false;
+}
+
+void JNode::LogOutOfRange(const char* name, int64_t def) const {
+    const std::string text = AsString();
+    ORV_CORE_LOG(LOG_WARN, "%s value %.64s out of range, %lld used", name ? name : "", text.c_str(),
+                 static_cast<long long>(def));
+}
+
+int32_t JNode::ValueI32(const char* name, int32_t def) const {
+    const JNode m = Member(name);
+    if (m.IntegerOutside(std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()))
+        m.LogOutOfRange(name, def);
+    return m.AsI32(def);
+}
+
+int64_t JNode::ValueI64(const char* name, int64_t def) const {
+    const JNode m = Member(name);
+    if (m.IntegerOutside(std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()))
+        m.LogOutOfRange(name, def);
+    return m.AsI64(def);
 }
 
 bool JNode::AsBool(bool def) const {

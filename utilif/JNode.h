@@ -46,12 +46,13 @@ class JNode {
     // true/false, or def when the value is not a boolean.
     bool AsBool(bool def) const;
 
-    // The same conversions applied to member name of this object.
+    // The same conversions applied to member name of this object. An integer member that
+    // does not fit the width read gives def and is logged with its name and value.
     std::string Value(const char* name, const char* def = "") const {
         return Member(name).AsString(def);
     }
-    int32_t ValueI32(const char* name, int32_t def) const { return Member(name).AsI32(def); }
-    int64_t ValueI64(const char* name, int64_t def) const { return Member(name).AsI64(def); }
+    int32_t ValueI32(const char* name, int32_t def) const;
+    int64_t ValueI64(const char* name, int64_t def) const;
     bool ValueBool(const char* name, bool def) const { return Member(name).AsBool(def); }
 
     // JSON text of this value (pretty: 4-space indentation); "" for an invalid node.
@@ -64,6 +65,10 @@ class JNode {
     class Iterator;
 
   protected:
+    // True when the value is an integer (number or decimal text) outside [min, max].
+    bool IntegerOutside(int64_t min, int64_t max) const;
+    void LogOutOfRange(const char* name, int64_t def) const;
+
     const rapidjson::Value* v_ = nullptr;
 };
 

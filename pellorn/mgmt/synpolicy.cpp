@@ -45,7 +45,8 @@ bool WriteFileAtomic(const std::string& path, const std::string& text) {
     const int fd = ::mkstemp(tmp.data());
     if (fd < 0)
         return false;
-    bool ok = ::fchmod(fd, 0644) == 0;
+    // The policy names the engine and its keys: readable by root and its group only.
+    bool ok = ::fchmod(fd, 0640) == 0;
     for (size_t off = 0; ok && off < text.size();) {
         const ssize_t w = ::write(fd, text.data() + off, text.size() - off);
         if (w < 0 && errno == EINTR)
@@ -302,7 +303,7 @@ bool SynPolicy::SynRule() {
 }
 
 void SynPolicy::SetKey(const char* section, const char* key, const std::string& value) {
-    if (usap_set_param_value(m_configFile.c_str(), section, key, value.c_str()) != 0)
+    if (usap_set_value(m_configFile.c_str(), section, key, value) != 0)
         LOG_MAIN(LOG_WARN, "policy value of %s/%s refused by the configuration store, skipped",
                  section, key);
 }

@@ -5,8 +5,8 @@
 
 // Full path of the pcap library to load, or empty: npcap_find().
 std::string AppGetPcapPath();
-// The environment variable ORV_PCAP_LIBRARY, when set, names the library to use instead
-// of the search (a library outside the standard directories).
+// The environment variable ORV_PCAP_LIBRARY, when set and not empty, names the library to use
+// instead of the search (a library outside the standard directories).
 std::string npcap_find();
 // Name of the loopback interface ("lo"), or empty when there is none.
 std::string npcap_loopback();

@@ -105,6 +105,19 @@ TEST_F(SynPolicyTest, RefusedValueIsLoggedWithItsKeyAndTheRestApplies) {
     EXPECT_TRUE(LogHas("STATE_MONIT_CONF/PAUSE_THRESHOLD refused")) << fakecap::LogText();
 }
 
+// JSON can carry NUL inside a text; written through a C string the value would be cut at
+// it and still reported as saved. Such a value is refused whole and the old one stays.
+TEST_F(SynPolicyTest, ValueWithNulIsRefusedAndTheOldOneStays) {
+    Set("SERVICES", "IP_EXCEPTION", "10.0.0.1");
+    Set("ENGINE_NODE", "HOST", "10.0.0.2");
+    Apply(&SynPolicy::GetIpException, R"({"ip_exception":"10.0.0.9\u0000,10.0.0.10"})");
+    EXPECT_EQ(Get("SERVICES", "IP_EXCEPTION"), "10.0.0.1");
+    EXPECT_TRUE(LogHas("SERVICES/IP_EXCEPTION refused")) << fakecap::LogText();
+    Apply(&SynPolicy::GetBindEnging, R"({"nod_ip":"10.0.0.3\u0000","nod_port":"43779"})");
+    EXPECT_EQ(Get("ENGINE_NODE", "HOST"), "10.0.0.2");
+    EXPECT_EQ(Get("ENGINE_NODE", "PORT"), "43779") << "the rest of the item applies";
+}
+
 TEST_F(SynPolicyTest, NameAndExceptions) {
     Set("LOCAL_NODE", "NAME", "kept");
     Apply(&SynPolicy::GetInfo, R"({"nod_name":"","remarks":"x"})");

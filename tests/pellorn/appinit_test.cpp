@@ -64,6 +64,30 @@ TEST(AppInit, OptionsSelectSourceAndSettings) {
     usap_set_mode(0);
 }
 
+// Numbers beyond int are refused like any other invalid value instead of wrapping into
+// the valid range (4294967297 would be 1).
+TEST(AppInit, OutOfRangeNumbersAreRefused) {
+    const std::vector<std::vector<std::string>> refused = {
+        {"-s", "-p", "4294967297"},
+        {"-s", "-p", "2147483648"},
+        {"-s", "-d", "4294967296"},
+        {"-s", "-d", "4294967297"},
+        {"-s", "-c", "4294967297"},
+        {"-s", "-c", "-4294967295"},
+        {"-s", "-p", "99999999999999999999999"},
+    };
+    for (const auto& args : refused) {
+        testing::internal::CaptureStderr();
+        Parsed p = Parse(args);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(p.rc, 7) << testing::PrintToString(args);
+        EXPECT_NE(err.find("value " + args.back() + " out of range"), std::string::npos)
+            << testing::PrintToString(args) << err;
+    }
+    EXPECT_EQ(Parse({"-s", "-p", "2147483647"}).perf, 2147483647);
+    usap_set_mode(0);
+}
+
 TEST(AppInit, LogLevelAndLongNames) {
     EXPECT_EQ(Parse({"-s", "-l", "DEBUG"}).level, 7);
     EXPECT_EQ(Parse({"-s", "-l", "ERROR", "-l", "bogus"}).level, 3);

@@ -73,4 +73,14 @@ TEST_F(PcapDiscoveryTest, EnvironmentNamesTheLibraryToUse) {
     EXPECT_NE(Log().find("path: /opt/pcap/libpcap.so.1"), std::string::npos) << Log();
 }
 
+// Set but empty is not a path: the search runs as if the variable were unset.
+TEST_F(PcapDiscoveryTest, EmptyEnvironmentValueIsUnset) {
+    setenv("ORV_PCAP_LIBRARY", "", 1);
+    std::string path = npcap_find();
+    ASSERT_FALSE(path.empty()) << Log();
+    EXPECT_EQ(path[0], '/') << path;
+    EXPECT_EQ(Log().find("ORV_PCAP_LIBRARY"), std::string::npos) << Log();
+    EXPECT_NE(Log().find("try load libpcap, path: " + path), std::string::npos) << Log();
+}
+
 }  // namespace

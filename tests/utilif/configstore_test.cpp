@@ -4,13 +4,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "utilif/ConfigStore.h"
+#include "utilif/Logger.h"
 
 namespace fs = std::filesystem;
 
@@ -102,6 +106,58 @@ TEST_F(ConfigStoreTest, RefusesLineBreaksInAnyPart) {
     EXPECT_EQ(usap_get_value(F(), "ENGINE_NODE", "HOST", ""), "127.0.0.1");
 }
 
+// An integer that does not fit 32 bits is refused, not wrapped: the default is used and
+// the refusal names the key and the value.
+TEST_F(ConfigStoreTest, OutOfRangeIntegersGiveTheDefaultAndAreLogged) {
+    const std::string logPath = dir_ + "/core.log";
+    Logger* log = log_create();
+    ASSERT_EQ(log_open(log, logPath.c_str(), halden_orvane::LOG_WARN, 0, 0), 0);
+    OrvCoreSetLogger(log);
+    struct {
+        const char* text;
+        int expected;
+        bool refused;
+    } cases[] = {
+        {"2147483648", 77, true},
+        {"4294967297", 77, true},
+        {"-2147483649", 77, true},
+        {"99999999999999999999", 77, true},
+        {"2147483647", 2147483647, false},
+        {"-2147483648", -2147483647 - 1, false},
+        {"42", 42, false},
+        {"abc", 77, false},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(usap_set_param_value(F(), "STATE_MONIT_CONF", "PAUSE_DURATION", c.text), 0);
+        EXPECT_EQ(usap_get_value_i32(F(), "STATE_MONIT_CONF", "PAUSE_DURATION", 77), c.expected)
+            << c.text;
+    }
+    OrvCoreSetLogger(nullptr);
+    log_destroy(log);
+    std::ifstream in(logPath);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string text = ss.str();
+    for (const auto& c : cases) {
+        const std::string line = "PAUSE_DURATION value " + std::string(c.text) + " out of range";
+        EXPECT_EQ(text.find(line) != std::string::npos, c.refused) << c.text << "\n" << text;
+    }
+}
+
+// A value holding NUL would be cut at it by a C-string writer and reported as saved;
+// the store refuses it whole and the old value stays.
+TEST_F(ConfigStoreTest, RefusesValuesWithEmbeddedNul) {
+    ASSERT_EQ(usap_set_value(F(), "ENGINE_NODE", "HOST", std::string("10.0.0.5")), 0);
+    const std::string before = Read();
+    EXPECT_EQ(usap_set_value(F(), "ENGINE_NODE", "HOST", std::string("10.0.0.6\0extra", 14)), -1);
+    EXPECT_EQ(usap_set_value(F(), "ENGINE_NODE", "HOST", std::string(1, '\0')), -1);
+    EXPECT_EQ(Read(), before);
+    EXPECT_EQ(usap_get_value(F(), "ENGINE_NODE", "HOST", ""), "10.0.0.5");
+    // Text without NUL passes the same way as through the C-string writer.
+    EXPECT_EQ(usap_set_value(F(), "ENGINE_NODE", "HOST", std::string("10.0.0.7")), 0);
+    EXPECT_EQ(usap_get_value(F(), "ENGINE_NODE", "HOST", ""), "10.0.0.7");
+}
+
 // A file that exists but cannot be read is never replaced by one holding only the key
 // being written: the write fails and every entry stays.
 TEST_F(ConfigStoreTest, UnreadableFileIsNotReplaced) {
@@ -161,6 +217,46 @@ TEST_F(ConfigStoreTest, ConcurrentWritersFromTwoProcessesLoseNothing) {
                 << section << "/" << key;
         }
     }
+}
+
+// Writers on several threads of this process and in a second process at once: every
+// key written is there afterwards with its last value.
+TEST_F(ConfigStoreTest, ThreadsAndAnotherProcessWritingAtOnceLoseNothing) {
+    constexpr int kThreads = 4, kKeys = 40, kRounds = 5;
+    auto writeAll = [&](const std::string& section) {
+        for (int r = 0; r < kRounds; ++r)
+            for (int k = 0; k < kKeys; ++k)
+                if (usap_set_value_i64(F(), section.c_str(), ("K" + std::to_string(k)).c_str(),
+                                       r * 1000 + k) != 0)
+                    return false;
+        return true;
+    };
+    pid_t kid = fork();
+    ASSERT_GE(kid, 0);
+    if (kid == 0)
+        _exit(writeAll("PROC") ? 0 : 1);
+    std::vector<std::thread> threads;
+    std::atomic<int> failed{0};
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            if (!writeAll("T" + std::to_string(t)))
+                ++failed;
+        });
+    for (auto& th : threads)
+        th.join();
+    int st = 0;
+    waitpid(kid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    EXPECT_EQ(failed.load(), 0);
+    std::vector<std::string> sections = {"PROC"};
+    for (int t = 0; t < kThreads; ++t)
+        sections.push_back("T" + std::to_string(t));
+    for (const auto& section : sections)
+        for (int k = 0; k < kKeys; ++k)
+            EXPECT_EQ(
+                usap_get_value_i32(F(), section.c_str(), ("K" + std::to_string(k)).c_str(), -1),
+                (kRounds - 1) * 1000 + k)
+                << section << "/K" << k;
 }
 
 // A writer killed at arbitrary moments (also between writing the temporary file and

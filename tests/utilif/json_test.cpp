@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "utilif/JDocument.h"
 #include "utilif/JsonBuilder.h"
+#include "utilif/Logger.h"
 
 using halden_orvane::JDocument;
 using halden_orvane::JNode;
@@ -173,4 +179,37 @@ TEST(JsonBuilder, ArraysNodesAndMisuse) {
         EXPECT_TRUE(bad->Failed());
         EXPECT_FALSE(bad->IsComplete());
     }
+}
+
+// A peer's number that does not fit the width read is refused with the default, and the
+// refusal names the member and the value; absent or non-numeric members are not logged.
+TEST(JNode, OutOfRangeMembersAreLoggedWithNameAndValue) {
+    const std::string path = "/tmp/orv-json-" + std::to_string(getpid()) + ".log";
+    Logger* log = log_create();
+    ASSERT_EQ(log_open(log, path.c_str(), halden_orvane::LOG_WARN, 0, 0), 0);
+    OrvCoreSetLogger(log);
+    JDocument doc;
+    ASSERT_TRUE(doc.Parse(R"({"port":4294967297,"id":"2147483648","cmd":-2147483649,
+        "huge":18446744073709551615,"ok":7,"word":"x"})"));
+    EXPECT_EQ(doc.ValueI32("port", -1), -1);
+    EXPECT_EQ(doc.ValueI32("id", -1), -1);
+    EXPECT_EQ(doc.ValueI32("cmd", -1), -1);
+    EXPECT_EQ(doc.ValueI64("huge", -1), -1);
+    EXPECT_EQ(doc.ValueI32("ok", -1), 7);
+    EXPECT_EQ(doc.ValueI32("word", -1), -1);
+    EXPECT_EQ(doc.ValueI32("absent", -1), -1);
+    OrvCoreSetLogger(nullptr);
+    log_destroy(log);
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::remove(path.c_str());
+    const std::string text = ss.str();
+    for (const char* line :
+         {"port value 4294967297 out of range", "id value 2147483648 out of range",
+          "cmd value -2147483649 out of range", "huge value 18446744073709551615 out of range"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    EXPECT_EQ(text.find("ok value"), std::string::npos) << text;
+    EXPECT_EQ(text.find("word value"), std::string::npos) << text;
+    EXPECT_EQ(text.find("absent"), std::string::npos) << text;
 }

@@ -42,7 +42,8 @@ std::string npcap_find() {
     if (npcap_loopback().empty())
         LOG_BOOT(halden_orvane::LOG_WARN,
                  "can not found loopback interface, loopback interface capturing disabled");
-    if (const char* forced = getenv("ORV_PCAP_LIBRARY")) {
+    // An empty value is no path: it counts as unset.
+    if (const char* forced = getenv("ORV_PCAP_LIBRARY"); forced && *forced) {
         LOG_BOOT(halden_orvane::LOG_INFO, "try load libpcap from ORV_PCAP_LIBRARY, path: %s",
                  forced);
         return forced;

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -292,6 +293,10 @@ TEST_F(MgmtE2E, StartSynchronizesCapturesOnceAndReports) {
     EXPECT_EQ(Cfg("LOCAL_NODE", "NAME"), "agent e2e");
     EXPECT_EQ(Cfg("SERVICES", "IP_EXCEPTION"), "");
     EXPECT_EQ(Slurp(etc_ + "/monit_endpoint.json"), R"([{"ip":"192.0.2.10","port":5432}])");
+    // The saved policy names engine nodes: not for every user of the host.
+    struct stat st {};
+    ASSERT_EQ(stat((etc_ + "/monit_endpoint.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
 
     for (const Request& q : reqs) {
         if (q.action == "rptstate") {
