@@ -3,6 +3,7 @@
 #include <langinfo.h>
 #include <locale.h>
 #include <sys/utsname.h>
+#include <stdio_ext.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 
 #include "common/AgentPath.h"
 #include "common/AgentRept.h"
+#include "common/TermMode.h"
 
 namespace {
 
@@ -79,34 +81,8 @@ std::string OsReleaseValue(const std::string& raw) {
     return v;
 }
 
-// Standard input in a mode for the duration of a read; restored by the destructor.
-class TermMode {
-  public:
-    explicit TermMode(bool raw) {
-        if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved_) != 0)
-            return;
-        termios t = saved_;
-        t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        if (raw) {
-            t.c_lflag &= ~static_cast<tcflag_t>(ICANON);
-            t.c_cc[VMIN] = 1;
-            t.c_cc[VTIME] = 0;
-        }
-        active_ = tcsetattr(STDIN_FILENO, TCSANOW, &t) == 0;
-    }
-    ~TermMode() {
-        if (active_) {
-            termios t = saved_;
-            t.c_lflag |= ECHO;
-            tcsetattr(STDIN_FILENO, TCSANOW, &t);
-        }
-    }
-    bool IsTerminal() const { return active_; }
-
-  private:
-    termios saved_{};
-    bool active_ = false;
-};
+// Set after a word was read while the rest of its line is still unread.
+bool g_lineOpen = false;
 
 bool RunService(std::vector<std::string> argv, std::string& output) {
     int status = -1;
@@ -198,9 +174,8 @@ std::string AnalysisEnvEncoding(char** env) {
     return GetLocalEncoding();
 }
 
-bool my_getch(std::string& text) {
+bool ReadWord(std::string& text) {
     text.clear();
-    TermMode mode(false);
     int c;
     while ((c = getchar()) != EOF && isspace(c)) {
     }
@@ -211,19 +186,41 @@ bool my_getch(std::string& text) {
     // The delimiter stays for the next read, as with a formatted read.
     if (c != EOF)
         ungetc(c, stdin);
-    return !text.empty() || c != EOF;
+    g_lineOpen = c != EOF;
+    return !text.empty();
+}
+
+bool my_getch(std::string& text) {
+    TermMode mode(false);
+    return ReadWord(text);
 }
 
 int GetPause(const char*) {
     fputs("Press any key to continue . . . ", stdout);
     fflush(stdout);
-    TermMode mode(true);
-    int c = getchar();
-    if (!mode.IsTerminal())
-        while (c != EOF && c != '\n')
-            c = getchar();
+    // What is left of the line of the last word is not the key: a pause right after a
+    // menu choice would otherwise end at once on the choice's own line end.
+    int c = 0;
+    if (g_lineOpen) {
+        while ((c = getchar()) != EOF && c != '\n') {
+        }
+        g_lineOpen = false;
+    }
+    if (c != EOF) {
+        TermMode mode(true);
+        c = getchar();
+        if (mode.IsTerminal()) {
+            // A key that sends several bytes (arrows, function keys) is one key press.
+            tcflush(STDIN_FILENO, TCIFLUSH);
+            __fpurge(stdin);
+        } else {
+            while (c != EOF && c != '\n')
+                c = getchar();
+        }
+    }
     fputc('\n', stdout);
-    return 0;
+    fflush(stdout);
+    return c == EOF ? -1 : 0;
 }
 
 bool InstallServ(std::string& output) {

@@ -31,10 +31,16 @@ std::string GetLocalEncoding();
 // The same; env is not examined.
 std::string AnalysisEnvEncoding(char** env);
 
-// Reads one whitespace-delimited word from standard input with echo off on a
-// terminal. False only when input ended before any character.
+// Reads one whitespace-delimited word from standard input, as a formatted read does:
+// leading white space is skipped and the delimiter stays unread. False only when input
+// ended before any character of a word.
+bool ReadWord(std::string& text);
+// ReadWord with echo off on a terminal (pass words); echo is back afterwards, also when
+// a signal ends the process during the read.
 bool my_getch(std::string& text);
-// "Press any key": one key in raw mode on a terminal, one line otherwise. Returns 0.
+// "Press any key". The rest of the line of the word read last is skipped first; then one
+// key in raw mode on a terminal, one line otherwise (so a pipe can drive it). Returns 0,
+// or -1 when input ended.
 int GetPause(const char* unused);
 
 // The agent's own "--install" / "--uninstall" and the service start ("systemctl

@@ -15,6 +15,8 @@ class FileLock {
     // Creates the file when missing and takes the lock without waiting. False when another
     // holder has it, or when the file cannot be opened (then open_errno() is non-zero).
     bool try_lock();
+    // The same, waiting for as long as another holder keeps the lock.
+    bool lock();
     void unlock();
     // errno of the failed open in the last try_lock, 0 when the file opened.
     int open_errno() const { return m_errno; }

@@ -10,6 +10,9 @@ class Path {
 public:
     // Directory of the running executable into buf; false on failure.
     static bool GetAppPath(char* buf, int size);
+    // File name of the running executable into buf, without its extension when noExt;
+    // false on failure (buf then empty).
+    static bool GetAppName(char* buf, int size, bool noExt);
     static std::string GetProgramPath();      // installed programs ("/opt")
     static std::string GetProgramDataPath();  // machine-wide program data ("/var/lib")
     static std::string GetWindowsPath();      // system configuration ("/etc")

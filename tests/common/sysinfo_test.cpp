@@ -154,13 +154,24 @@ TEST(AgentSysInfo, ConsoleInputThroughAPipe) {
     EXPECT_TRUE(my_getch(word));
     EXPECT_EQ(word, "second");
     testing::internal::CaptureStdout();
-    EXPECT_EQ(GetPause(nullptr), 0);  // consumes the rest of the current line
-    EXPECT_EQ(GetPause(nullptr), 0);  // and "ignored line"
-    testing::internal::GetCapturedStdout();
+    // The rest of the word's line is no key press: the pause takes a line of its own.
+    EXPECT_EQ(GetPause(nullptr), 0);
     EXPECT_TRUE(my_getch(word));
-    EXPECT_EQ(word, "last");
+    EXPECT_EQ(word, "last") << "the pause took \"ignored line\"";
     EXPECT_FALSE(my_getch(word)) << "input has ended";
     EXPECT_EQ(word, "");
+    EXPECT_EQ(GetPause(nullptr), -1) << "a pause at the end of input says so";
+    testing::internal::GetCapturedStdout();
+}
+
+TEST(AgentSysInfo, PauseAfterAWordEndedByTheEndOfInput) {
+    StdinFrom in("word");
+    std::string w;
+    EXPECT_TRUE(ReadWord(w));
+    EXPECT_EQ(w, "word");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(GetPause(nullptr), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Press any key to continue . . . \n");
 }
 
 // The service helpers run {app}/bin/pellorn: a stand-in script records its arguments.

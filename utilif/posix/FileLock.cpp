@@ -45,6 +45,23 @@ bool FileLock::try_lock() {
     return true;
 }
 
+bool FileLock::lock() {
+    if (m_fd >= 0)
+        return true;
+    int fd = ::open(m_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    int r;
+    while ((r = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    if (r != 0) {
+        ::close(fd);
+        return false;
+    }
+    m_fd = fd;
+    return true;
+}
+
 void FileLock::unlock() {
     if (m_fd < 0)
         return;

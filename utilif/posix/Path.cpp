@@ -29,6 +29,27 @@ bool Path::GetAppPath(char* buf, int size) {
     return true;
 }
 
+bool Path::GetAppName(char* buf, int size, bool noExt) {
+    if (!buf || size <= 1)
+        return false;
+    buf[0] = '\0';
+    char exe[4096];
+    ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0)
+        return false;
+    exe[n] = '\0';
+    const char* name = strrchr(exe, '/');
+    name = name ? name + 1 : exe;
+    size_t len = strlen(name);
+    if (const char* dot = strrchr(name, '.'); noExt && dot && dot != name)
+        len = static_cast<size_t>(dot - name);
+    if (len == 0 || len >= static_cast<size_t>(size))
+        return false;
+    memcpy(buf, name, len);
+    buf[len] = '\0';
+    return true;
+}
+
 std::string Path::GetProgramPath() {
     return "/opt";
 }
