@@ -2,8 +2,8 @@
 
 #include <langinfo.h>
 #include <locale.h>
-#include <sys/utsname.h>
 #include <stdio_ext.h>
+#include <sys/utsname.h>
 #include <termios.h>
 #include <unistd.h>
 

@@ -196,9 +196,9 @@ std::string ConsoleCfgText(const CfgTextKey& key) {
 }
 
 void PromptInformation() {
-    Show(DISPLAY_PRINT, {"\n", ConsoleCfgText(cfg::VendorSname), " ",
-                         LGG->GetValue("GetMainFunc_title"), "\n", LGG->GetValue("division"), "\n",
-                         LGG->GetValue("PromptInformation_title")});
+    Show(DISPLAY_PRINT,
+         {"\n", ConsoleCfgText(cfg::VendorSname), " ", LGG->GetValue("GetMainFunc_title"), "\n",
+          LGG->GetValue("division"), "\n", LGG->GetValue("PromptInformation_title")});
 }
 
 int MenuChoice(const std::string& answer, const int (&itemCodes)[4]) {

@@ -19,8 +19,7 @@ class Encoding {
     // as "//IGNORE" drops what the target cannot hold) into out. False, with out empty,
     // when iconv cannot open the conversion. A conversion error other than a full
     // buffer ends the conversion and keeps what was converted up to there.
-    static bool Convert(const char* from, const char* to, const std::string& in,
-                        std::string& out) {
+    static bool Convert(const char* from, const char* to, const std::string& in, std::string& out) {
         out.clear();
         iconv_t cd = iconv_open(to, from);
         if (cd == reinterpret_cast<iconv_t>(-1))

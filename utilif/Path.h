@@ -7,7 +7,7 @@
 namespace halden_orvane {
 
 class Path {
-public:
+  public:
     // Directory of the running executable into buf; false on failure.
     static bool GetAppPath(char* buf, int size);
     // File name of the running executable into buf, without its extension when noExt;

@@ -35,12 +35,17 @@ TEST(InstallLayout, InstallsRootWithBinLibEtcVar) {
     std::string app = tmp.Path("app"), log = tmp.Path("log");
     ASSERT_EQ(Sh("cmake --install '" ORV_BUILD_DIR "' --prefix '" + app + "'", log), 0)
         << ReadText(log);
-    for (const char* p :
-         {"bin/pellorn", "lib/liborv_util.so", "lib/liborv_model.so", "etc", "var/log", "var/run"})
+    for (const char* p : {"bin/pellorn", "bin/tovisk", "lib/liborv_util.so", "lib/liborv_model.so",
+                          "etc", "var/log", "var/run"})
         EXPECT_TRUE(fs::exists(app + "/" + p)) << p;
     EXPECT_EQ(ReadText(log).find("/lib/systemd/system"), std::string::npos) << ReadText(log);
     EXPECT_EQ(Sh("'" + app + "/bin/pellorn' -v", log), 7) << ReadText(log);
     EXPECT_NE(ReadText(log).find("Version: Orvane Release V3.6.4"), std::string::npos);
+    // The console beside it: it finds the same root and runs from the copied tree.
+    EXPECT_EQ(Sh("'" + app + "/bin/tovisk' -v", log), 7) << ReadText(log);
+    EXPECT_EQ(Sh("printf 'q\\n' | '" + app + "/bin/tovisk' -e UTF-8", log), 0) << ReadText(log);
+    EXPECT_NE(ReadText(log).find("Q) Quit"), std::string::npos) << ReadText(log);
+    EXPECT_TRUE(fs::exists(app + "/var/log/tovisk.log"));
 }
 
 class PackageTest : public ::testing::Test {
@@ -83,8 +88,9 @@ TEST_F(PackageTest, InstallsUnderOptOrvaneAndStartsNothing) {
 
     ASSERT_EQ(Sh("dpkg -i '" + deb + "'"), 0) << Log();
     installed_ = true;
-    for (const char* p : {"/opt/orvane/bin/pellorn", "/opt/orvane/lib/liborv_util.so",
-                          "/opt/orvane/etc", "/opt/orvane/var/log", "/opt/orvane/var/run"})
+    for (const char* p :
+         {"/opt/orvane/bin/pellorn", "/opt/orvane/bin/tovisk", "/opt/orvane/lib/liborv_util.so",
+          "/opt/orvane/etc", "/opt/orvane/var/log", "/opt/orvane/var/run"})
         EXPECT_TRUE(fs::exists(p)) << p;
     std::string unit = ReadText("/lib/systemd/system/pellorn.service");
     EXPECT_NE(unit.find("ExecStart=\"/opt/orvane/bin/pellorn\" -s -D\n"), std::string::npos)
@@ -92,12 +98,14 @@ TEST_F(PackageTest, InstallsUnderOptOrvaneAndStartsNothing) {
 
     ASSERT_EQ(Sh("/opt/orvane/bin/pellorn -v"), 7) << Log();
     EXPECT_NE(Log().find("Version: Orvane Release V3.6.4"), std::string::npos) << Log();
+    ASSERT_EQ(Sh("/opt/orvane/bin/tovisk -v"), 7) << Log();
     // The package starts no agent.
     EXPECT_NE(Sh("pgrep -f '^/opt/orvane/bin/pellorn'"), 0);
 
     ASSERT_EQ(Sh("dpkg --purge orvane"), 0) << Log();
     installed_ = false;
     EXPECT_FALSE(fs::exists("/opt/orvane/bin/pellorn"));
+    EXPECT_FALSE(fs::exists("/opt/orvane/bin/tovisk"));
     EXPECT_FALSE(fs::exists("/lib/systemd/system/pellorn.service"));
 }
 

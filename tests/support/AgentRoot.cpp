@@ -89,6 +89,11 @@ const std::string& Child::ErrSoFar() {
     return res_.err;
 }
 
+const std::string& Child::OutSoFar() {
+    Drain(false);
+    return res_.out;
+}
+
 ProcResult Child::Wait(std::chrono::milliseconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (Running()) {

@@ -32,6 +32,8 @@ class Child {
     ProcResult Wait(std::chrono::milliseconds limit);
     // What the child printed so far on standard error (reads what is available).
     const std::string& ErrSoFar();
+    // The same for standard output.
+    const std::string& OutSoFar();
 
   private:
     void Drain(bool block);
