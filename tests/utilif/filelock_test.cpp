@@ -107,4 +107,27 @@ TEST_F(FileLockTest, ProbingNeverMakesTakingTheLockFail) {
     EXPECT_EQ(failed, 0) << "of 20000 attempts, with " << probes.load() << " probes meanwhile";
 }
 
+// The console's instance wait: lock() returns once the other holder lets go, and holds.
+TEST_F(FileLockTest, LockWaitsForTheHolder) {
+    pid_t holder = HoldInChild();
+    std::atomic<bool> taken{false};
+    FileLock waiter(path_);
+    std::thread t([&] {
+        EXPECT_TRUE(waiter.lock());
+        taken = true;
+    });
+    // Nothing can take it while the child holds it; a short look suffices to see a wrong
+    // lock kind, which would be taken at once.
+    for (int i = 0; i < 50 && !taken; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(taken.load()) << "lock() did not wait for the holder";
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    t.join();
+    EXPECT_TRUE(taken.load());
+    EXPECT_TRUE(FileLock::IsLocked(path_));
+    FileLock other(path_);
+    EXPECT_FALSE(other.try_lock());
+}
+
 }  // namespace

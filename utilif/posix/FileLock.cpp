@@ -46,13 +46,17 @@ bool FileLock::try_lock() {
 }
 
 bool FileLock::lock() {
+    m_errno = 0;
     if (m_fd >= 0)
         return true;
     int fd = ::open(m_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
+    if (fd < 0) {
+        m_errno = errno;
         return false;
+    }
+    struct flock fl = WholeFile(F_WRLCK);
     int r;
-    while ((r = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    while ((r = fcntl(fd, F_OFD_SETLKW, &fl)) != 0 && errno == EINTR) {
     }
     if (r != 0) {
         ::close(fd);
