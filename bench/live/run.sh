@@ -1,119 +1,194 @@
 #!/usr/bin/env bash
-# bench/live/run.sh BUILD_DIR [RATE...]: live capture of database-like traffic on a veth
-# pair between two network namespaces, by the agent's capture modules (forwarding to
-# orv-engine-sink) and by tcpdump -w - | socat (forwarding to a TCP receiver), at each
-# offered rate in frames per second. Root only; touches nothing outside its namespaces.
+# bench/live/run.sh BUILD_DIR [RATE...]: live capture on a veth pair between two network
+# namespaces of this script's own, by the agent as a user runs it and by tcpdump.
+#
+# In namespace "cap": orv-dcenter with a policy that monitors the veth end orvc0 and the
+# endpoint 10.77.0.2:5432, orv-engine-sink, and a registered `pellorn -s` (as the service runs, in the foreground)
+# that takes that policy and forwards to the sink; then, on its own, `tcpdump -i orvc0 -w -
+# FILTER | socat` (256 KiB blocks, no -U: as users run it) into a socat receiver. In
+# namespace "gen": orv-bench-pktgen sends 60-byte TCP frames to that endpoint at each
+# offered RATE (frames/s; default 100000 300000 1000000 2000000 3000000) for SECONDS_PER_RATE
+# seconds (default 2), one thread per processor (GEN_THREADS sets another count). The offered frames are counted on orvc0's
+# receive counter; frames lost are those offered that did not reach the sink (the receiver),
+# kernel drops included. CPU µs per frame is the CPU time the agent (tcpdump and the
+# forwarding socat) used while the frames were offered and forwarded, over the frames
+# offered; peak RSS is the process's (the two processes' sum for tcpdump | socat).
+# Root only; touches nothing outside its namespaces. The table goes to
+# docs/performance.md unless PERF_DOC is "none" (or names another file).
 set -euo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:?usage: run.sh BUILD_DIR [RATE...]}" && pwd)
 shift
 rates=("$@")
-[ ${#rates[@]} -gt 0 ] || rates=(100000 300000 1000000)
+[ ${#rates[@]} -gt 0 ] || rates=(100000 300000 1000000 2000000 3000000)
 seconds=${SECONDS_PER_RATE:-2}
-[ "$(id -u)" = 0 ] || { echo "run.sh: needs root" >&2; exit 1; }
-for t in tcpreplay tcpdump socat ip; do
-    command -v $t >/dev/null || { echo "run.sh: $t missing (scripts/packages.txt)" >&2; exit 1; }
+doc=${PERF_DOC:-$top/docs/performance.md}
+. "$top/bench/common.sh"
+[ "$(id -u)" = 0 ] || { echo "live: needs root" >&2; exit 1; }
+for t in tcpdump socat ip python3 openssl; do
+  command -v $t >/dev/null || { echo "live: $t missing (scripts/packages.txt)" >&2; exit 1; }
 done
+say() { echo "live: $*" >&2; }
 
 tmp=$(mktemp -d /tmp/bench-live.XXXXXX)
 gen=orvgen$$ cap=orvcap$$
 cleanup() {
-    ip netns pids $cap 2>/dev/null | xargs -r kill 2>/dev/null || true
-    ip netns del $gen 2>/dev/null || true
-    ip netns del $cap 2>/dev/null || true
-    rm -rf "$tmp"
+  ip netns pids $cap 2>/dev/null | xargs -r kill 2>/dev/null || true
+  ip netns pids $gen 2>/dev/null | xargs -r kill 2>/dev/null || true
+  sleep 0.2
+  ip netns del $gen 2>/dev/null || true
+  ip netns del $cap 2>/dev/null || true
+  rm -rf "$tmp"
 }
 trap cleanup EXIT
 ip netns add $gen
 ip netns add $cap
 ip link add orvg0 netns $gen type veth peer name orvc0 netns $cap
-for ns in $gen $cap; do ip -n $ns link set lo up; done
+for ns in $gen $cap; do
+  ip -n $ns link set lo up
+  ip netns exec $ns sysctl -qw net.ipv6.conf.all.disable_ipv6=1
+done
 ip -n $gen link set orvg0 up
 ip -n $cap link set orvc0 up
-for ns in $gen $cap; do ip netns exec $ns sysctl -qw net.ipv6.conf.all.disable_ipv6=1; done
+# ip netns exec execs its command: started with & directly, $! is the program's own pid.
+incap() { ip netns exec $cap "$@"; }
 
-# An installation root for the agent: its program, libraries and configuration.
-root=$tmp/app
-mkdir -p $root/bin $root/lib $root/etc
-cp "$build/bin/orv-bench-live-agent" $root/bin/
-cp "$build"/lib/*.so* $root/lib/
-cat > $root/etc/pellorn.cfg <<CFG
+dc_addr=127.0.99.1 engine_addr=127.0.99.2 engine_port=43779
+"$top/scripts/mkcerts" "$tmp/certs" "$dc_addr" >/dev/null
+mkdir -p "$tmp/dc/config"
+cat >"$tmp/dc/policy.json" <<EOF
+[
+  {"type": 0, "nod_id": "1", "nod_name": "bench-engine", "nod_ip": "$engine_addr",
+   "nod_port": "43778", "nod_ssid": "bench-engine-ssid", "is_builtin": false},
+  {"type": 2, "pause_on_heavy": "0", "heavy_threshold": "90", "heavy_duration": "60",
+   "resume_on_light": "0", "light_threshold": "30", "light_duration": "60"},
+  {"type": 4, "t_sys_if": [{"if_key": "orvc0", "if_type": "1", "if_attr": ""}]},
+  {"type": 8, "nod_name": "bench-agent", "remarks": "bench/live"}
+]
+EOF
+echo '[{"ip": "10.77.0.2", "port": 5432}]' >"$tmp/dc/config/monit_endpoint.json"
+ip netns exec $cap "$build/bin/orv-dcenter" --listen "$dc_addr" --state "$tmp/dc" \
+  --cert "$tmp/certs/server.pem" --key "$tmp/certs/server.key" \
+  --client-ca "$tmp/certs/ca.pem" --log "$tmp/dc-requests.log" --ready "$tmp/dc.ready" \
+  >"$tmp/dc.out" 2>&1 &
+for _ in $(seq 100); do [ -s "$tmp/dc.ready" ] && break; sleep 0.1; done
+[ -s "$tmp/dc.ready" ] || { say "orv-dcenter did not start: $(cat "$tmp/dc.out")"; exit 1; }
+
+app=$tmp/app
+mkdir -p "$app/bin" "$app/lib" "$app/etc"
+cp "$build/bin/pellorn" "$app/bin/"
+cp "$build"/lib/*.so* "$app/lib/"
+cp "$tmp/certs/agent.pem" "$tmp/certs/ca.pem" "$app/etc/"
+cat >"$app/etc/pellorn.cfg" <<EOF
+[LOG]
+LOG_LEVEL=6
+[LOCAL_NODE]
+NAME=bench-agent
+[UPPER_NODE]
+HOST=$dc_addr
+REGISTERED=1
 [ENGINE_NODE]
-HOST=127.0.0.1
-DATA_PORT=43779
-[MONIT_IF]
-COUNT=1
-IF0_KEY=orvc0
-CFG
-echo '[{"ip":"10.77.0.2","port":5432}]' > $root/etc/monit_endpoint.json
+DATA_PORT=$engine_port
+[SERVICES]
+PELLORN=1
+EOF
+
+wait_for() {  # wait_for FILE TEXT [SECONDS]: until FILE holds TEXT
+  local i
+  for ((i = 0; i < ${3:-20} * 10; i++)); do grep -q -F "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
+  say "timed out waiting for '$2' in $1"
+  cat "$1" >&2
+  return 1
+}
+rx_packets() { incap cat /sys/class/net/orvc0/statistics/rx_packets; }
+# offer RATE FRAMES: sends them from the generator's namespace; the frames orvc0 received.
+offer() {
+  local before after
+  before=$(rx_packets)
+  ip netns exec $gen "$build/bin/orv-bench-pktgen" orvg0 "$1" "$2" ${GEN_THREADS:-} >"$tmp/gen.json"
+  after=$(rx_packets)
+  echo $((after - before))
+}
+json() { python3 -c 'import json,sys; print(json.loads(open(sys.argv[1]).read().strip().splitlines()[-1])[sys.argv[2]])' "$1" "$2"; }
+cpu_sum() { local s=0 p; for p in "$@"; do s=$(awk -v a="$s" -v b="$(proc_cpu $p)" 'BEGIN { print a + b }'); done; echo $s; }
+rss_sum() { local s=0 p; for p in "$@"; do s=$((s + $(proc_peak_kib $p))); done; echo $s; }
+
+table=$tmp/table.md
+{
+  echo "Command: \`bench/live/run.sh BUILD_DIR ${rates[*]}\` (SECONDS_PER_RATE=$seconds, one run a rate)."
+  echo "Machine: $(machine_line) at the start."
+  echo
+  echo "| offered frames/s | generator achieved | offered frames | agent lost | agent CPU µs/frame | agent peak RSS MiB | tcpdump\\|socat lost | tcpdump\\|socat CPU µs/frame | tcpdump\\|socat peak RSS MiB | CPU agent / tcpdump\\|socat |"
+  echo "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+} >"$table"
+
 filter="tcp and ((host 10.77.0.2 and (port 5432)))"
-
-frames_of() {  # frames of a pcap file
-    python3 - "$1" <<'PY'
-import struct, sys
-d = open(sys.argv[1], 'rb').read()
-n, p = 0, 24
-while p + 16 <= len(d):
-    incl = struct.unpack_from('<I', d, p + 8)[0]
-    if p + 16 + incl > len(d):
-        break
-    n, p = n + 1, p + 16 + incl
-print(n)
-PY
-}
-wait_for() {  # wait_for FILE TEXT: until FILE holds TEXT (10 s at most)
-    for _ in $(seq 100); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
-    echo "run.sh: timed out waiting for '$2' in $1" >&2; cat "$1" >&2; return 1
-}
-offer() {  # offer RATE FRAMES: replays the flow at RATE frames per second
-    ip netns exec $gen tcpreplay -q -i orvg0 --pps="$1" "$tmp/flow.pcap" >"$tmp/replay.log" 2>&1
-}
-
-printf '%-9s %-8s %-8s | %-9s %-9s %-8s %-8s | %-9s %-9s %-8s\n' rate achieved offered agent_sink agent_lost \
-    ring_drop kern_drop tcpd_sink tcpd_lost kern_drop
 for rate in "${rates[@]}"; do
-    n=$((rate * seconds))
-    "$build/bin/orv-bench-mkflow" "$tmp/flow.pcap" $n 200
+  n=$((rate * seconds))
 
-    # The agent's capture forwarding to the engine sink.
-    ip netns exec $cap "$build/bin/orv-engine-sink" --listen 127.0.0.1:43779 \
-        --pcap-out "$tmp/sink.pcap" >"$tmp/sink.json" 2>"$tmp/sink.err" &
-    sink=$!
-    wait_for "$tmp/sink.err" listening
-    ip netns exec $cap $root/bin/orv-bench-live-agent >"$tmp/agent.json" 2>"$tmp/agent.err" &
-    agent=$!
-    wait_for "$tmp/agent.err" capturing
-    offer $rate $n
-    achieved=$(sed -n 's/^Rated: .*, \([0-9]*\)\.[0-9]* pps.*/\1/p' "$tmp/replay.log")
-    # Let the last frames reach the sink while capture runs (the upload task wakes at
-    # least every 3 s), so that the stop's own drain is not what is measured.
-    sleep 4
-    kill -TERM $agent; wait $agent || true
-    kill -TERM $sink; wait $sink || true
-    a_sink=$(frames_of "$tmp/sink.pcap")
-    [ -z "${VERBOSE:-}" ] || { cat "$tmp/agent.json" "$tmp/sink.json" "$tmp/agent.err" >&2; }
-    a_ring=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["ring_dropped"])' "$tmp/agent.json")
-    a_kern=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["kernel_dropped"])' "$tmp/agent.json")
+  # The agent, forwarding to the sink.
+  ip netns exec $cap "$build/bin/orv-engine-sink" --listen "$engine_addr:$engine_port" \
+    --ready-file "$tmp/sink.ready" >"$tmp/sink.json" 2>"$tmp/sink.err" &
+  sink=$!
+  wait_for "$tmp/sink.err" listening
+  ip netns exec $cap "$app/bin/pellorn" -s 2>"$tmp/agent.log" &
+  agent=$!
+  wait_for "$tmp/agent.log" "pcap_open(orvc0)" 30
+  wait_for "$tmp/agent.log" "Succeed!"
+  grep -q "Monitoring 1 interface" "$tmp/agent.log" || { say "the agent does not monitor orvc0"; cat "$tmp/agent.log" >&2; exit 1; }
+  sleep 0.5
+  c0=$(proc_cpu $agent)
+  offered=$(offer "$rate" "$n")
+  achieved=$(json "$tmp/gen.json" rate)
+  # The upload task wakes at least every 3 s: by then the last frames are at the sink.
+  sleep 3.5
+  c1=$(proc_cpu $agent)
+  a_rss=$(proc_peak_kib $agent)
+  kill -TERM $agent
+  wait $agent || true
+  kill -TERM $sink
+  wait $sink || true
+  a_got=$(json "$tmp/sink.json" frames)
+  a_cpu=$(awk -v a="$c0" -v b="$c1" -v n="$offered" 'BEGIN { printf "%.3f", (b - a) * 1e6 / n }')
 
-    # tcpdump -w - | socat forwarding to a TCP receiver.
-    ip netns exec $cap socat -u TCP-LISTEN:43780,bind=127.0.0.1,reuseaddr OPEN:"$tmp/recv.pcap",creat,trunc \
-        2>"$tmp/recv.err" &
-    recv=$!
-    sleep 0.3
-    rm -f "$tmp/td.fifo"; mkfifo "$tmp/td.fifo"
-    ip netns exec $cap socat -u OPEN:"$tmp/td.fifo" TCP:127.0.0.1:43780 &
-    fwd=$!
-    # ip netns exec runs tcpdump in its own process: $! is tcpdump's pid.
-    ip netns exec $cap tcpdump -i orvc0 -s 65535 -U -w "$tmp/td.fifo" "$filter" 2>"$tmp/td.err" &
-    td=$!
-    wait_for "$tmp/td.err" "listening on"
-    offer $rate $n
-    sleep 2
-    kill -INT $td; wait $td || true
-    wait $fwd || true
-    wait $recv || true
-    t_sink=$(frames_of "$tmp/recv.pcap")
-    t_kern=$(sed -n 's/^\([0-9]*\) packets dropped by kernel.*/\1/p' "$tmp/td.err")
+  # tcpdump -w - | socat into a TCP receiver.
+  port=43780
+  ip netns exec $cap socat -u -b 262144 TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr OPEN:"$tmp/recv.pcap",creat,trunc \
+    2>"$tmp/recv.err" &
+  recv=$!
+  for _ in $(seq 100); do incap ss -Hltn "sport = :$port" | grep -q . && break; sleep 0.05; done
+  rm -f "$tmp/td.fifo"
+  mkfifo "$tmp/td.fifo"
+  ip netns exec $cap socat -u -b 262144 OPEN:"$tmp/td.fifo" TCP:127.0.0.1:$port &
+  fwd=$!
+    ip netns exec $cap tcpdump -i orvc0 -s 65535 -w "$tmp/td.fifo" "$filter" 2>"$tmp/td.err" &
+  td=$!
+  wait_for "$tmp/td.err" "listening on"
+  sleep 0.5
+  t0=$(cpu_sum $td $fwd)
+  offered_t=$(offer "$rate" "$n")
+  sleep 1
+  t1=$(cpu_sum $td $fwd)
+  t_rss=$(rss_sum $td $fwd)
+  kill -INT $td
+  wait $td || true
+  wait $fwd || true
+  wait $recv || true
+  t_got=$(( ($(stat -c %s "$tmp/recv.pcap") - 24) / 76 ))  # 16-byte record header + 60
+  t_cpu=$(awk -v a="$t0" -v b="$t1" -v n="$offered_t" 'BEGIN { printf "%.3f", (b - a) * 1e6 / n }')
+  t_kern=$(sed -n 's/^\([0-9]*\) packets dropped by kernel.*/\1/p' "$tmp/td.err")
+  say "rate $rate: agent got $a_got of $offered, tcpdump|socat $t_got of $offered_t (kernel drops $t_kern)"
 
-    printf '%-9s %-8s %-8s | %-9s %-9s %-8s %-8s | %-9s %-9s %-8s\n' $rate "${achieved:-?}" $n $a_sink $((n - a_sink)) \
-        $a_ring $a_kern $t_sink $((n - t_sink)) "${t_kern:-?}"
+  awk -v r="$rate" -v ach="$achieved" -v o="$offered" -v ag="$a_got" -v ac="$a_cpu" -v ar="$a_rss" \
+    -v ot="$offered_t" -v tg="$t_got" -v tc="$t_cpu" -v tr="$t_rss" 'BEGIN {
+    printf "| %d | %.0f | %d | %d | %.3f | %.1f | %d | %.3f | %.1f | %.2f |\n", r, ach, o, o - ag, ac,
+      ar / 1024, ot - tg, tc, tr / 1024, (tc > 0 ? ac / tc : 0) }' >>"$table"
 done
+{
+  echo
+  echo "Frames lost count every offered frame (received on orvc0) that did not reach the sink or the"
+  echo "receiver, kernel drops included; the generator sends every frame it is asked to (it retries"
+  echo "what the kernel refuses), so the offered count equals RATE × SECONDS."
+} >>"$table"
+cat "$table"
+[ "$doc" = none ] || doc_section "$doc" live "$table"

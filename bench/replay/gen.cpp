@@ -1,5 +1,6 @@
 // orv-replay-gen FILE FRAMES: a synthetic database-like capture: Ethernet/IPv4/TCP
-// sessions on ports 1521, 3306, 5432 and 1433, mostly small frames, one in 16 full-size.
+// sessions of clients 10.0.0.1-50 with server 10.0.0.5 on ports 1521, 3306, 5432 and 1433 in
+// turn (50 frames each), mostly small frames, one in 16 full-size: about 400 bytes a frame.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -22,7 +23,7 @@ int main(int argc, char** argv) {
     uint32_t rng = 12345, sec = 1700000000, usec = 0;
     for (long i = 0; i < frames; ++i) {
         rng = rng * 1103515245 + 12345;
-        const size_t payload = (i % 16 == 15) ? 1460 : 20 + (rng >> 16) % 280;
+        const size_t payload = (i % 16 == 15) ? 1460 : 20 + (rng >> 16) % 480;
         const size_t len = 54 + payload;
         unsigned char* b = frame.data();
         memset(b, 0, 54);
