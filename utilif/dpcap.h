@@ -23,6 +23,7 @@
     X(pcap_freecode)           \
     X(pcap_next_ex)            \
     X(pcap_dispatch)           \
+    X(pcap_offline_filter)     \
     X(pcap_loop)               \
     X(pcap_breakloop)          \
     X(pcap_datalink)           \

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <thread>
@@ -15,6 +16,35 @@ namespace {
 constexpr int kSnapLen = 65535;
 constexpr int kReadTimeoutMs = 500;
 constexpr int kSpinLimitUs = 50000;
+// The kernel's capture buffer of a live device: room for about 100 ms of small frames at
+// 3 M frames/s, so that a capture thread the scheduler holds back loses nothing (the
+// library's default of 2 MiB lasts about 5 ms).
+constexpr int kKernelBufferBytes = 16 << 20;
+// Frames handed over per dispatch call on a live device: enough to amortize the call,
+// few enough that the loop sees a break and the statistics' second promptly.
+constexpr int kLiveBatch = 4096;
+
+// A live handle with a large kernel buffer and immediate mode off: the kernel hands over
+// full blocks of frames (or what the read time-out finds), not frame by frame.
+pcap_t* OpenLive(const char* id, char* errbuf) {
+    const auto& pcap = dpcap();
+    pcap_t* h = pcap.pcap_create(id, errbuf);
+    if (!h)
+        return nullptr;
+    pcap.pcap_set_snaplen(h, kSnapLen);
+    pcap.pcap_set_promisc(h, 1);
+    pcap.pcap_set_timeout(h, kReadTimeoutMs);
+    pcap.pcap_set_immediate_mode(h, 0);
+    pcap.pcap_set_buffer_size(h, kKernelBufferBytes);
+    const int rc = pcap.pcap_activate(h);
+    if (rc < 0) {
+        // Warnings (rc > 0) leave a working handle; errors name themselves in the handle.
+        snprintf(errbuf, PCAP_ERRBUF_SIZE, "%s", pcap.pcap_geterr(h));
+        pcap.pcap_close(h);
+        return nullptr;
+    }
+    return h;
+}
 }  // namespace
 
 PcapDevice::PcapDevice(const MonIf& mon) : CaptureDevice(mon), live(true), replayDelay(0) {}
@@ -38,7 +68,7 @@ bool PcapDevice::InternalOpen(const char* filter) {
     char errbuf[PCAP_ERRBUF_SIZE] = "";
     InternalClose();
     broken = false;
-    pcap_t* h = live ? pcap.pcap_open_live(monIf.id.c_str(), kSnapLen, 1, kReadTimeoutMs, errbuf)
+    pcap_t* h = live ? OpenLive(monIf.id.c_str(), errbuf)
                      : pcap.pcap_open_offline(monIf.id.c_str(), errbuf);  // "-" is stdin
     if (!h) {
         LOG_MAIN(LOG_ERROR, "Failed: pcap_open(), error: %s", errbuf);
@@ -46,25 +76,28 @@ bool PcapDevice::InternalOpen(const char* filter) {
     }
     if (filter && *filter) {
         // The netmask only matters to "broadcast" terms, which the agent's filters lack.
-        bpf_program prog;
-        if (pcap.pcap_compile(h, &prog, filter, 1, PCAP_NETMASK_UNKNOWN) != 0) {
+        if (pcap.pcap_compile(h, &program, filter, 1, PCAP_NETMASK_UNKNOWN) != 0) {
             LOG_MAIN(LOG_ERROR, "Failed: pcap_compile filter: %s, error: %s", filter,
                      pcap.pcap_geterr(h));
             pcap.pcap_close(h);
             return false;
         }
-        if (pcap.pcap_setfilter(h, &prog) != 0) {
+        hasProgram = true;
+        if (pcap.pcap_setfilter(h, &program) != 0) {
             LOG_MAIN(LOG_ERROR, "Failed: set pcap fileter: %s, error: %s", filter,
                      pcap.pcap_geterr(h));
-            pcap.pcap_freecode(&prog);
             pcap.pcap_close(h);
+            FreeProgram();
             return false;
         }
-        pcap.pcap_freecode(&prog);
     }
     linkType = pcap.pcap_datalink(h);
     handle = h;
     lastKernelDrops = 0;
+    // A capture file is read by the block reader where it takes the file; the handle
+    // then only describes it. The compiled filter is kept for that reader.
+    if (live || !file.Open(monIf.id.c_str(), linkType))
+        FreeProgram();
     LOG_BOOT(LOG_INFO, "Succeed!");
     return true;
 }
@@ -77,8 +110,8 @@ void PcapDevice::InternalCapture() {
     if (live) {
         // Dispatch rather than one endless loop: the read time-out hands control back
         // regularly, so libpcap's drop count reaches the statistics even when idle.
-        while (!broken &&
-               (rc = pcap.pcap_dispatch(handle, -1, Store, reinterpret_cast<u_char*>(this))) >= 0) {
+        while (!broken && (rc = pcap.pcap_dispatch(handle, kLiveBatch, Store,
+                                                   reinterpret_cast<u_char*>(this))) >= 0) {
             const long now = static_cast<long>(time(nullptr));
             if (now != statsSecond) {
                 statsSecond = now;
@@ -88,6 +121,8 @@ void PcapDevice::InternalCapture() {
         UpdateKernelDrops();
         if (broken)
             rc = -2;
+    } else if (file.IsOpen()) {
+        rc = ReadFile();
     } else {
         while ((rc = pcap.pcap_dispatch(handle, replayDelay != 0 ? 1 : -1, Store,
                                         reinterpret_cast<u_char*>(this))) > 0) {
@@ -96,7 +131,30 @@ void PcapDevice::InternalCapture() {
         }
     }
     if (rc == -1)
-        LOG_BOOT(LOG_INFO, "ERROR: pcap_loop(), Info:%s", pcap.pcap_geterr(handle));
+        LOG_BOOT(LOG_INFO, "ERROR: pcap_loop(), Info:%s",
+                 file.IsOpen() ? file.Error().c_str() : pcap.pcap_geterr(handle));
+}
+
+int PcapDevice::ReadFile() {
+    const auto& pcap = dpcap();
+    pcap_pkthdr hdr;
+    const u_char* data = nullptr;
+    int rc = 0;
+    while (!broken && (rc = file.Next(&hdr, &data)) > 0) {
+        // The library filters a file's frames with the same program in the same way.
+        if (hasProgram && pcap.pcap_offline_filter(&program, &hdr, data) == 0)
+            continue;
+        StoreFrame(&hdr, data);
+        if (replayDelay > 0)
+            ReplayWait();
+    }
+    return broken ? -2 : rc;
+}
+
+void PcapDevice::FreeProgram() {
+    if (hasProgram)
+        dpcap().pcap_freecode(&program);
+    hasProgram = false;
 }
 
 void PcapDevice::InternalBreak() {
@@ -106,6 +164,8 @@ void PcapDevice::InternalBreak() {
 }
 
 void PcapDevice::InternalClose() {
+    file.Close();
+    FreeProgram();
     if (handle) {
         dpcap().pcap_close(handle);
         handle = nullptr;

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "pktcap/CaptureDevice.h"
+#include "pktcap/PcapFileReader.h"
 #include "utilif/dpcap.h"
 
 class PcapDevice : public CaptureDevice {
@@ -32,10 +33,17 @@ class PcapDevice : public CaptureDevice {
     // Adds the growth of libpcap's own drop count to the statistics (live only).
     void UpdateKernelDrops();
     void ReplayWait() const;
+    // Replays the file through the block reader: 0 at its end, -2 on a break, -1 on a
+    // damaged file.
+    int ReadFile();
+    void FreeProgram();
 
     bool live;
     int replayDelay;
     pcap_t* handle = nullptr;
+    PcapFileReader file;
+    bpf_program program{};
+    bool hasProgram = false;
     std::atomic<bool> broken{false};
     unsigned int lastKernelDrops = 0;
     long statsSecond = 0;
