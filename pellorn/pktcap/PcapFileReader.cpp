@@ -119,7 +119,7 @@ bool PcapFileReader::Fill(size_t n) {
 int PcapFileReader::Next(pcap_pkthdr* hdr, const u_char** data) {
     if (fd < 0)
         return 0;
-    if (!Fill(kRecordHeader)) {
+    if (end - pos < kRecordHeader && !Fill(kRecordHeader)) {
         if (!error.empty())
             return -1;
         if (end == pos)
@@ -135,7 +135,7 @@ int PcapFileReader::Next(pcap_pkthdr* hdr, const u_char** data) {
                 ", bigger than maximum of " + std::to_string(kMaxSnapLen);
         return -1;
     }
-    if (!Fill(kRecordHeader + caplen)) {
+    if (end - pos < kRecordHeader + caplen && !Fill(kRecordHeader + caplen)) {
         if (error.empty())
             error = "truncated dump file; tried to read " + std::to_string(caplen) +
                     " captured bytes, only got " + std::to_string(end - pos - kRecordHeader);

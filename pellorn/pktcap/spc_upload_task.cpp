@@ -7,7 +7,6 @@
 
 #include <google/protobuf/io/coded_stream.h>
 
-#include "agent_event.pb.h"
 #include "common/AgentPath.h"
 #include "pellorn.h"
 #include "pktcap/spc_capture_task.h"
@@ -30,8 +29,7 @@ constexpr int kMinDrainTimeoutMs = 100;
 constexpr unsigned char kPktDataTag = (5 << 3) | 2;
 }  // namespace
 
-AgentPktupdTask::AgentPktupdTask(TaskManager* manager)
-    : Task("PacketUpload", 2, true, manager), frame(std::make_unique<EventPacketFrameV1>()) {}
+AgentPktupdTask::AgentPktupdTask(TaskManager* manager) : Task("PacketUpload", 2, true, manager) {}
 
 AgentPktupdTask::~AgentPktupdTask() {
     delete client;
@@ -188,46 +186,45 @@ bool AgentPktupdTask::ProcessDevice(CaptureDevice* device) {
     return moved;
 }
 
-int AgentPktupdTask::SendPacket(CaptureDevice* device, const _PktBuf* record) {
+size_t AgentPktupdTask::EncodeFrameHead(const _PktBuf* record, int linkType, uint32_t bytes,
+                                        unsigned char* out) {
     using google::protobuf::io::CodedOutputStream;
+    // The wire form of EventPacketFrameV1 with all five fields set, in field-number order:
+    // the numbers as varints, the times widened with sign, then pktData's tag and length.
+    unsigned char* p = out;
+    *p++ = (1 << 3) | 0;
+    p = CodedOutputStream::WriteVarint32ToArray(record->id, p);
+    *p++ = (2 << 3) | 0;
+    p = CodedOutputStream::WriteVarint64ToArray(
+        static_cast<uint64_t>(static_cast<int64_t>(record->tsSec)), p);
+    *p++ = (3 << 3) | 0;
+    p = CodedOutputStream::WriteVarint64ToArray(
+        static_cast<uint64_t>(static_cast<int64_t>(record->tsUsec)), p);
+    *p++ = (4 << 3) | 0;
+    p = CodedOutputStream::WriteVarint32ToArray(static_cast<uint32_t>(linkType), p);
+    *p++ = kPktDataTag;
+    p = CodedOutputStream::WriteVarint32ToArray(bytes, p);
+    return static_cast<size_t>(p - out);
+}
+
+int AgentPktupdTask::SendPacket(CaptureDevice* device, const _PktBuf* record) {
     // Only len bytes were stored: a capture length above the wire length must not make
     // the frame reach past its record.
     const uint32_t bytes = std::min(record->capLen, record->len);
-    EventPacketFrameV1& msg = *frame;
-    msg.set_pktid(record->id);
-    msg.set_pkttime(static_cast<uint64_t>(static_cast<int64_t>(record->tsSec)));
-    msg.set_pktusec(static_cast<uint64_t>(static_cast<int64_t>(record->tsUsec)));
-    msg.set_linktype(static_cast<uint32_t>(device->LinkType()));
     g_PerfData.eventsSubmitted.Add();
-
-    // The frame bytes go straight from the ring into the client's batch buffer: the
-    // message serializes its fields in number order and pktData (5) is the last, so the
-    // scalar fields followed by pktData's tag, length and bytes are exactly the bytes
-    // of the whole message.
-    const size_t head = msg.ByteSizeLong();
-    const size_t size = head + 1 + CodedOutputStream::VarintSize32(bytes) + bytes;
-    if (size <= static_cast<size_t>(INT32_MAX)) {
-        unsigned char* out = client ? client->Reserve(kPacketFrameType, size) : nullptr;
-        if (!out) {
-            g_PerfData.eventsSent.Add();  // serializable, but refused by the client
-            return -1;
-        }
-        if (msg.SerializeWithCachedSizesToArray(out) == out + head) {
-            unsigned char* p = out + head;
-            *p++ = kPktDataTag;
-            p = CodedOutputStream::WriteVarint32ToArray(bytes, p);
-            std::memcpy(p, record->data(), bytes);
-            g_PerfData.eventsSent.Add();
-            client->Commit();
-            return 0;
-        }
-        client->Cancel();
+    // Encoded by hand rather than through the message class: the same bytes, without a
+    // generic size pass and serializer per frame. The frame's bytes go straight from the
+    // ring into the client's batch buffer.
+    unsigned char head[kMaxFrameHead];
+    const size_t headSize = EncodeFrameHead(record, device->LinkType(), bytes, head);
+    unsigned char* out = client ? client->Reserve(kPacketFrameType, headSize + bytes) : nullptr;
+    if (!out) {
+        g_PerfData.eventsSent.Add();  // serializable, but refused by the client
+        return -1;
     }
-    msg.set_pktdata(record->data(), bytes);
-    if (log_warnenabled(g_logger))
-        LOG_MAIN(LOG_WARN, "event serialize failed, dropped, type: %s(0x%02X), content:\n%s",
-                 msg.GetTypeName().c_str(), kPacketFrameType, msg.DebugString().c_str());
-    msg.clear_pktdata();
-    g_PerfData.eventsDropped.Add();
-    return -1;
+    std::memcpy(out, head, headSize);
+    std::memcpy(out + headSize, record->data(), bytes);
+    g_PerfData.eventsSent.Add();
+    client->Commit();
+    return 0;
 }

@@ -11,8 +11,6 @@
 #include "utilif/NodeClient.h"
 #include "utilif/Task.h"
 
-class EventPacketFrameV1;
-
 class AgentPktupdTask : public halden_orvane::Task {
   public:
     // Message type of a serialized EventPacketFrameV1 on the node client.
@@ -33,9 +31,16 @@ class AgentPktupdTask : public halden_orvane::Task {
 
     // Moves one record of the device's ring to the client; false when none moved.
     bool ProcessDevice(CaptureDevice* device);
-    // Sends one record as a packet frame; the client's result, or -1 when it could not
-    // be serialized.
+    // Sends one record as a packet frame: 0, or -1 when the client refused it.
     int SendPacket(CaptureDevice* device, const _PktBuf* record);
+
+    // The largest head EncodeFrameHead writes.
+    static constexpr size_t kMaxFrameHead = 40;
+    // Writes the serialized EventPacketFrameV1 of the record up to its pktData bytes (the
+    // four numbers, then pktData's tag and length bytes) into out; its size. The message
+    // is that head followed by the frame's first bytes bytes.
+    static size_t EncodeFrameHead(const _PktBuf* record, int linkType, uint32_t bytes,
+                                  unsigned char* out);
 
     halden_orvane::NodeClient* Client() const { return client; }
 
@@ -58,6 +63,4 @@ class AgentPktupdTask : public halden_orvane::Task {
     std::condition_variable wakeCv;
     bool woken = false;
     halden_orvane::NodeClient* client = nullptr;
-    // Reused for every record, so that its byte field keeps its capacity.
-    std::unique_ptr<EventPacketFrameV1> frame;
 };

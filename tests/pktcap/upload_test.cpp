@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "agent_event.pb.h"
 #include "pktcap/spc_upload_task.h"
 #include "road_env.h"
 #include "utilif/TaskManager.h"
@@ -60,4 +61,52 @@ TEST(UploadTaskTest, SweepsUntilIdleAndWakesAtLeastEveryThreeSeconds) {
         mgr.Stop(5);
     }
     CloseLoggers();
+}
+
+// The hand-made head and the frame's bytes are exactly the message the protobuf runtime
+// serializes, for numbers at the edges of their varint sizes and signs.
+TEST(UploadTaskTest, FrameHeadPlusBytesIsTheSerializedMessage) {
+    struct Case {
+        uint32_t id;
+        int32_t sec, usec;
+        int linkType;
+        size_t bytes;
+    };
+    const Case cases[] = {
+        {0, 0, 0, 0, 0},
+        {1, 1700000000, 999999, 1, 60},
+        {127, -1, -999999, 113, 127},
+        {128, INT32_MIN, INT32_MAX, 276, 128},
+        {UINT32_MAX, INT32_MAX, 0, -1, 16383},
+        {300, 1, 1, 1, 16384},
+        {16384, 2, 3, 228, 65535},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        std::vector<unsigned char> rec(sizeof(_PktBuf) + c.bytes + 1);
+        auto* r = reinterpret_cast<_PktBuf*>(rec.data());
+        r->id = c.id;
+        r->tsSec = c.sec;
+        r->tsUsec = c.usec;
+        r->capLen = r->len = static_cast<uint32_t>(c.bytes);
+        for (size_t i = 0; i < c.bytes; ++i)
+            r->data()[i] = static_cast<unsigned char>(i * 7 + c.id);
+        unsigned char head[AgentPktupdTask::kMaxFrameHead];
+        const size_t n =
+            AgentPktupdTask::EncodeFrameHead(r, c.linkType, static_cast<uint32_t>(c.bytes), head);
+        ASSERT_LE(n, sizeof head);
+        const std::string got = std::string(reinterpret_cast<char*>(head), n) +
+                                std::string(reinterpret_cast<char*>(r->data()), c.bytes);
+
+        EventPacketFrameV1 msg;
+        msg.set_pktid(c.id);
+        msg.set_pkttime(static_cast<uint64_t>(static_cast<int64_t>(c.sec)));
+        msg.set_pktusec(static_cast<uint64_t>(static_cast<int64_t>(c.usec)));
+        msg.set_linktype(static_cast<uint32_t>(c.linkType));
+        msg.set_pktdata(r->data(), c.bytes);
+        EXPECT_EQ(got, msg.SerializeAsString());
+        EventPacketFrameV1 back;
+        EXPECT_TRUE(back.ParseFromString(got));
+        EXPECT_TRUE(back.IsInitialized());
+    }
 }
