@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -86,7 +87,11 @@ void PrintUsage(const char* name) {
         "    --install  Install pellorn as windows service\n"
         "    --uninstall  Uninstall pellorn service\n"
         "    -h, -?     Show this information\n"
-        "BTW: Option '-s', '-i' and '-r' can not be used at the same time!\n",
+        "BTW: Option '-s', '-i' and '-r' can not be used at the same time!\n"
+        "Exit codes:\n"
+        "    0 stopped on request, 2 start-up failed (pcap library, management modules)\n"
+        "    5 another instance is running, 6 lock file cannot be opened\n"
+        "    7 usage or version, 65535 management modules ended by themselves\n",
         stdout);
 }
 
@@ -115,6 +120,20 @@ bool OptionNumber(int option, const char* text, int& out) {
     }
     out = static_cast<int>(n);
     return true;
+}
+
+// Opens logger on path; a file that cannot be opened is reported on standard error and
+// in the system log, and the logger writes to standard error instead (the journal under
+// a service manager), so the agent never runs without a log.
+void OpenLog(Logger* logger, const std::string& path, int level) {
+    if (log_open(logger, path.c_str(), level, kLogSize, 0) == 0)
+        return;
+    const int err = errno;
+    fprintf(stderr, "%s: cannot open log file %s: %s, logging to standard error\n",
+            g_appName.c_str(), path.c_str(), strerror(err));
+    syslog(LOG_DAEMON | LOG_ERR, "%s: cannot open log file %s: %s, logging to standard error",
+           g_appName.c_str(), path.c_str(), strerror(err));
+    log_open(logger, "/dev/stderr", level, kLogSize, 0);
 }
 
 void SetSource(int source, const char* name) {
@@ -276,17 +295,17 @@ int AppInit(int argc, char** argv, char** /*envp*/) {
     }
     fflush(stdout);
 
-    Path::MakeDirs(AgentExpand("{app}/var/run"), 0777);
+    // The run directory holds the lock and the control socket: writable by root only.
+    Path::MakeDirs(AgentExpand("{app}/var/run"), 0755);
     Path::MakeDirs(AgentExpand("{app}/var/log"), 0777);
 
     std::string logPath = g_Daemon ? AgentLogFile() : "/dev/stderr";
     std::string bootPath = g_Daemon ? AgentBootlogFile() : "/dev/stderr";
     g_logger = log_create();
-    log_open(g_logger, logPath.c_str(), g_LogLevel, kLogSize, 0);
+    OpenLog(g_logger, logPath, g_LogLevel);
     log_setformat(g_logger, kLogPrefix, "\n");
     g_bootLogger = log_create();
-    log_open(g_bootLogger, bootPath.c_str(), g_LogLevel < LOG_INFO ? LOG_INFO : g_LogLevel,
-             kLogSize, 0);
+    OpenLog(g_bootLogger, bootPath, g_LogLevel < LOG_INFO ? LOG_INFO : g_LogLevel);
     log_setformat(g_bootLogger, kLogPrefix, "\n");
     OrvCoreSetLogger(g_bootLogger);
     return 0;
@@ -295,6 +314,11 @@ int AppInit(int argc, char** argv, char** /*envp*/) {
 int AppStart() {
     g_lock = new FileLock(AgentLockFile());
     if (!g_lock->try_lock()) {
+        if (const int err = g_lock->open_errno()) {
+            LOG_BOOT(LOG_ERROR, "cannot open lock file %s: %s (errno %d), exit",
+                     AgentLockFile().c_str(), strerror(err), err);
+            return 6;
+        }
         LOG_BOOT(LOG_INFO, "previous instance is already exists, exit");
         return 5;
     }
@@ -364,9 +388,15 @@ bool AppQuitRequested() {
 int Run() {
     int rc = 0;
     bool inStart = true;
+    // In service mode the boot log is a file: start-up errors go to standard error as
+    // well, where the service manager's journal has them.
+    if (g_Daemon && g_bootLogger)
+        g_bootLogger->SetEcho(STDERR_FILENO, LOG_ERROR);
     try {
         rc = AppStart();
         inStart = false;
+        if (g_bootLogger)
+            g_bootLogger->SetEcho(-1, LOG_OFF);
         if (rc == 0) {
             SvcReportRunning();
             rc = AppRun();
@@ -383,5 +413,6 @@ int Run() {
     } catch (...) {
         LOG_BOOT(LOG_ERROR, "%s exited abnormally with unknown exception", AppName());
     }
-    return inStart ? 0 : rc;
+    // A start that failed is a failure, whatever ended it.
+    return inStart ? 2 : rc;
 }

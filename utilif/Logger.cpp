@@ -101,6 +101,12 @@ void Logger::Close() {
     ownFd_ = false;
 }
 
+void Logger::SetEcho(int fd, int maxLevel) {
+    std::lock_guard<std::mutex> lk(mtx_);
+    echoFd_ = fd;
+    echoLevel_ = maxLevel;
+}
+
 void Logger::SetFormat(const char* prefix, const char* suffix) {
     std::lock_guard<std::mutex> lk(mtx_);
     prefix_ = prefix ? prefix : "";
@@ -189,6 +195,8 @@ void Logger::VPrint(int level, const char* context, const char* fmt, va_list ap)
     // One write per line keeps lines whole between processes appending to one file.
     if (WriteFully(fd_, line.data(), line.size()))
         written_ += static_cast<long>(line.size());
+    if (echoFd_ >= 0 && echoFd_ != fd_ && level >= 0 && level <= echoLevel_)
+        WriteFully(echoFd_, line.data(), line.size());
 }
 
 LogContext::LogContext(const char* file, int line) {

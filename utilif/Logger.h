@@ -33,6 +33,9 @@ class Logger {
     int Level() const { return level_; }
     // The descriptor lines go to, for writers that cannot take the lock (crash reports).
     int FileDescriptor() const { return fd_; }
+    // Also writes lines of level 0 to maxLevel (errors: LOG_ERROR) to fd, unless the log
+    // itself goes there; fd -1 ends it. For failures that must reach standard error too.
+    void SetEcho(int fd, int maxLevel);
 
     // True when the threshold is at least level; callers test it before formatting.
     virtual bool LevelEnabled(int level) const { return level_ >= level; }
@@ -52,6 +55,8 @@ class Logger {
     long maxSize_ = 0;
     long written_ = 0;
     int flag_ = 0;
+    int echoFd_ = -1;
+    int echoLevel_ = LOG_OFF;
     std::string path_;
     std::string prefix_ = "{time} {loglevel} [{pid}:{tid}] {context}: ";
     std::string suffix_ = "\n";

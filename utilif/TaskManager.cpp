@@ -1,6 +1,7 @@
 #include "utilif/TaskManager.h"
 
 #include <chrono>
+#include <system_error>
 
 #include "utilif/Logger.h"
 #include "utilif/Task.h"
@@ -47,8 +48,21 @@ bool TaskManager::Start() {
         m_started = true;
     }
     for (Task* t : tasks) {
+        // Running before the thread exists, so a thread that ends at once is never
+        // counted as running afterwards; taken back when the thread cannot be made.
         t->m_running.store(true, std::memory_order_release);
-        t->m_thread = std::thread([t] { t->ThreadMain(); });
+        try {
+            t->m_thread = std::thread([t] { t->ThreadMain(); });
+        } catch (const std::system_error& e) {
+            t->m_running.store(false, std::memory_order_release);
+            ORV_CORE_LOG(LOG_ERROR, "task %s thread could not be started: %s", t->Name().c_str(),
+                         e.what());
+            // The tasks already running end now: a failed start leaves nothing behind.
+            Stop(0);
+            std::lock_guard<std::mutex> lk(m_mtx);
+            m_started = false;
+            return false;
+        }
     }
     return true;
 }

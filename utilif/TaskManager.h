@@ -29,7 +29,7 @@ class TaskManager {
     TaskManager& operator=(const TaskManager&) = delete;
 
     // Runs every task's Init in order, then starts the threads; false when an Init fails
-    // (nothing is left running then).
+    // or a thread cannot be created (nothing is left running then).
     bool Start();
     // Sets every stop flag, calls each task's Stop, and joins every thread; when it
     // returns, each Run and Term has ended. The argument is a grace period in seconds

@@ -1,5 +1,9 @@
 // The pellorn program as a black box in a temporary installation root.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -39,7 +43,11 @@ const char kUsage[] =
     "    --install  Install pellorn as windows service\n"
     "    --uninstall  Uninstall pellorn service\n"
     "    -h, -?     Show this information\n"
-    "BTW: Option '-s', '-i' and '-r' can not be used at the same time!\n";
+    "BTW: Option '-s', '-i' and '-r' can not be used at the same time!\n"
+    "Exit codes:\n"
+    "    0 stopped on request, 2 start-up failed (pcap library, management modules)\n"
+    "    5 another instance is running, 6 lock file cannot be opened\n"
+    "    7 usage or version, 65535 management modules ended by themselves\n";
 
 // Runs an agent registered with a data center that is not there (the modules run and
 // retry) until its start banner has been logged.
@@ -177,6 +185,91 @@ TEST(PellornCli, SecondInstanceEndsWithFive) {
     ProcResult r = root.RunProgram("pellorn", {"-s"}, 10s);
     EXPECT_EQ(r.exitCode, 5);
     EXPECT_NE(r.err.find("previous instance is already exists, exit"), std::string::npos) << r.err;
+}
+
+// A lock file that cannot be opened is not another running agent: its own message with
+// the path and the reason, and its own exit code.
+TEST(PellornCli, LockFileThatCannotBeOpenedEndsWithSix) {
+    AgentRoot root;
+    // var/run is a regular file, so nothing below it can be opened.
+    std::filesystem::create_directories(root.Path("var"));
+    std::ofstream(root.Path("var/run")) << "not a directory";
+    ProcResult r = root.RunProgram("pellorn", {"-s"}, 10s);
+    EXPECT_EQ(r.exitCode, 6) << r.err;
+    EXPECT_NE(r.err.find("cannot open lock file " + root.Path("var/run/pellorn.lck") +
+                         ": Not a directory (errno 20), exit"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("previous instance"), std::string::npos) << r.err;
+    ProcResult usage = root.RunProgram("pellorn", {"-h"}, 10s);
+    EXPECT_NE(usage.out.find("6 lock file cannot be opened"), std::string::npos) << usage.out;
+}
+
+// Log files that cannot be opened (here {app}/var/log is a regular file): the agent says
+// so on standard error and goes on logging there, in the foreground and in service mode.
+TEST(PellornCli, UnopenableLogFilesAreReportedAndLoggingGoesToStandardError) {
+    AgentRoot root;
+    std::filesystem::create_directories(root.Path("var"));
+    std::ofstream(root.Path("var/log")) << "not a directory";
+    // Not registered: the management modules cannot start, so the agent ends by itself.
+    ProcResult r = root.RunProgram("pellorn", {"-s", "-D", "-l", "INFO"}, 20s);
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    for (const char* file : {"var/log/pellorn.log", "var/log/pellorn.bootlog"})
+        EXPECT_NE(r.err.find("cannot open log file " + root.Path(file) +
+                             ": Not a directory, logging to standard error"),
+                  std::string::npos)
+            << file << "\n"
+            << r.err;
+    // The lines that would have gone to the files are on standard error instead.
+    EXPECT_NE(r.err.find("starting as service..."), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("starting mgmt modules failed, exit"), std::string::npos) << r.err;
+}
+
+// A start that fails (here: the management tasks' threads cannot be created) ends the
+// agent with a non-zero code and the reason on standard error, also in service mode,
+// so that the service manager sees the failure.
+TEST(PellornCli, StartupFailureEndsNonZeroWithTheReason) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the agent under a user id of its own";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-s"}, std::vector<std::string>{"-s", "-D"}}) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        AgentRoot root;
+        root.SetConfig("UPPER_NODE", "HOST", "127.0.0.254");
+        // A user id no other process has: its thread limit of 2 leaves room for the main
+        // and the signal thread only.
+        const uid_t uid = 400000 + static_cast<uid_t>(getpid() % 100000);
+        for (const auto& e : std::filesystem::recursive_directory_iterator(root.Dir()))
+            ASSERT_EQ(lchown(e.path().c_str(), uid, uid), 0) << e.path();
+        ASSERT_EQ(chown(root.Dir().c_str(), uid, uid), 0);
+        const std::string errFile = root.Path("stderr.txt");
+        pid_t kid = fork();
+        ASSERT_GE(kid, 0);
+        if (kid == 0) {
+            int fd = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            rlimit lim{2, 2};
+            if (fd < 0 || dup2(fd, 2) < 0 || setgroups(0, nullptr) != 0 || setgid(uid) != 0 ||
+                setuid(uid) != 0 || setrlimit(RLIMIT_NPROC, &lim) != 0)
+                _exit(100);
+            std::vector<std::string> argv = {root.Path("bin/pellorn")};
+            argv.insert(argv.end(), args.begin(), args.end());
+            std::vector<char*> av;
+            for (auto& a : argv)
+                av.push_back(a.data());
+            av.push_back(nullptr);
+            char noLeaks[] = "ASAN_OPTIONS=detect_leaks=0";
+            char* env[] = {noLeaks, nullptr};
+            execve(av[0], av.data(), env);
+            _exit(101);
+        }
+        int st = 0;
+        ASSERT_TRUE(orvtest::WaitUntil([&] { return waitpid(kid, &st, WNOHANG) == kid; }, 30s));
+        const std::string err = root.ReadFile("stderr.txt");
+        ASSERT_TRUE(WIFEXITED(st)) << "signal " << WTERMSIG(st) << "\n" << err;
+        EXPECT_EQ(WEXITSTATUS(st), 2) << err;
+        EXPECT_NE(err.find("thread could not be started"), std::string::npos) << err;
+        EXPECT_NE(err.find("starting mgmt modules failed, exit"), std::string::npos) << err;
+    }
 }
 
 TEST(PellornCli, UnloadablePcapLibraryEndsWithTwo) {

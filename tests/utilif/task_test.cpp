@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -147,6 +150,48 @@ TEST(TaskManager, FailingInitFailsStartAndRunsNothing) {
     TASK_STATUS s;
     m.GetStatus(s);
     EXPECT_EQ(s.State(), 2);
+}
+
+// A thread that cannot be created (the process is at its thread limit) fails the start
+// like a failing Init: no exception, no task left marked running, the threads already
+// started stopped and joined. Runs in a child process under its own user id, whose
+// thread limit counts nothing but that child.
+TEST(TaskManager, ThreadThatCannotBeCreatedFailsStartAndLeavesNothingRunning) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a child under a user id of its own";
+    for (rlim_t limit : {1, 2}) {
+        SCOPED_TRACE(limit);
+        pid_t kid = fork();
+        ASSERT_GE(kid, 0);
+        if (kid == 0) {
+            const uid_t uid = 300000 + static_cast<uid_t>(getpid() % 100000);
+            rlimit lim{limit, limit};
+            if (setgid(uid) != 0 || setuid(uid) != 0 || setrlimit(RLIMIT_NPROC, &lim) != 0)
+                _exit(10);
+            Trace t;
+            int rc = 0;
+            try {
+                TaskManager m;
+                new LoopTask("a", true, &m, t);
+                new LoopTask("b", true, &m, t);
+                if (m.Start())
+                    rc = 2;
+                TASK_STATUS st;
+                m.GetStatus(st);
+                if (rc == 0 && (st.running != 0 || st.State() != 2))
+                    rc = 3;
+                if (rc == 0 && t.runs.load() != t.terms.load())
+                    rc = 4;
+            } catch (...) {
+                rc = 1;
+            }
+            _exit(rc);
+        }
+        int st = 0;
+        ASSERT_EQ(waitpid(kid, &st, 0), kid);
+        ASSERT_TRUE(WIFEXITED(st)) << "ended by signal " << WTERMSIG(st);
+        EXPECT_EQ(WEXITSTATUS(st), 0) << "1 threw, 2 started, 3 left running, 4 not joined";
+    }
 }
 
 TEST(TaskStatus, StoppedRule) {
