@@ -102,8 +102,10 @@ TEST_F(Tables, MissingKeyIsAddedEmptyAndTextsStayPut) {
 TEST_F(Tables, EveryKeyTheScreensUseIsInATable) {
     namespace fs = std::filesystem;
     const std::regex literal("\"([A-Za-z]+_[A-Za-z0-9_]+)\"");
-    // Literals of the sources that are not text keys.
-    const std::set<std::string> notKeys = {"utf_8"};
+    // Literals of the sources that are not text keys: the data center's actions and
+    // JSON member names.
+    const std::set<std::string> notKeys = {"utf_8",      "get_monitor", "set_monitor", "recod_val",
+                                           "agent_name", "cent_ssid",   "engine_ip"};
     int seen = 0;
     for (const auto& e : fs::directory_iterator(std::string(ORV_SOURCE_DIR) + "/tovisk")) {
         const std::string name = e.path().filename();
