@@ -20,7 +20,11 @@ namespace {
 // this program's objects when it ends.
 class NamespaceEnvironment : public testing::Environment {
   public:
-    void SetUp() override { setenv("ORV_IPCS_NAMESPACE", Namespace().c_str(), 1); }
+    void SetUp() override {
+        setenv("ORV_IPCS_NAMESPACE", Namespace().c_str(), 1);
+        // A peer that died must fail the test that writes to it, not end the program.
+        signal(SIGPIPE, SIG_IGN);
+    }
     void TearDown() override {
         std::error_code ec;
         for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
@@ -131,9 +135,24 @@ int Peer::Finish() {
 }
 
 void Peer::Kill() {
+    Signal(SIGKILL);
+}
+
+void Peer::Signal(int sig) {
     if (m_pid > 0) {
-        kill(m_pid, SIGKILL);
+        kill(m_pid, sig);
     }
+}
+
+bool WaitUntil(const std::function<bool()>& done, int seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        usleep(5 * 1000);
+    }
+    return true;
 }
 
 }  // namespace ipcs_test

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,9 @@ namespace ipcs_test {
 
 // The namespace of this test program's objects ("orvt<pid>").
 const std::string& Namespace();
+
+// Polls `done` every few milliseconds for at most `seconds`; true once it holds.
+bool WaitUntil(const std::function<bool()>& done, int seconds = 20);
 
 // An ipcs_peer child process with its stdin and stdout on pipes.
 class Peer {
@@ -30,6 +34,8 @@ class Peer {
     int Finish();
     // Sends SIGKILL without reaping (the process stays a zombie until ~Peer).
     void Kill();
+    // Sends `sig` (SIGSTOP, SIGCONT, ...).
+    void Signal(int sig);
     pid_t pid() const { return m_pid; }
 
   private:

@@ -10,11 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include "IpcServer.h"
 #include "IpcShm.h"
 #include "IpcsTestSupport.h"
 #include "KeyManager.h"
 #include "Semaphore.h"
 #include "Shm.h"
+#include "ipcs.h"
 
 using IPCS::_ipc_keys_t;
 using IPCS::IpcShm;
@@ -260,4 +262,56 @@ TEST_F(KeyRegistry, EntryOfEndedProcessIsDropped) {
     ASSERT_EQ(all.size(), 1u);
     EXPECT_STREQ(all.front().name, "live");
     EXPECT_TRUE(km->register_me("ghost")) << "the name is free again";
+}
+
+// Any process of the group may write the registry: texts without their NUL
+// must never make a reader run past them.
+TEST_F(KeyRegistry, UnterminatedTextsAreBounded) {
+    ASSERT_TRUE(km->register_me("victim"));
+    ASSERT_TRUE(km->register_me("after"));
+    Shm raw(Key(1).c_str(), 76804);
+    ASSERT_TRUE(raw.ok());
+    char* entry = static_cast<char*>(raw.mem()) + 4;
+    const std::string longName(256, 'Z');
+    memcpy(entry, longName.data(), 256);
+    memset(entry + 256, 'A', 1024);
+
+    _ipc_keys_t keys;
+    ASSERT_TRUE(km->query_key(longName.c_str(), keys)) << "the full field still names it";
+    for (const char* text : {keys.name, keys.shm_key, keys.request_key, keys.reply_key,
+                             keys.ready_key}) {
+        EXPECT_LT(strnlen(text, 256), 256u) << "a copied text is NUL-terminated";
+    }
+    auto all = All();
+    ASSERT_EQ(all.size(), 1u) << "the corrupted entry has no live owner mark";
+    EXPECT_STREQ(all.front().name, "after");
+}
+
+TEST(RegistryTexts, CorruptedEntryGivesAFailureNotACrash) {
+    // Its own registry in a child: the entry to corrupt is this server's.
+    EXPECT_EQ(InChild([] {
+                  KeyManager registry(IPCS::IPCS_REGISTRY_BASE);
+                  if (!registry.register_me("corrupt")) {
+                      return 1;
+                  }
+                  Shm raw(KeyManager::generate_key(IPCS::IPCS_REGISTRY_BASE, 1).c_str(), 76804);
+                  if (!raw.ok()) {
+                      return 2;
+                  }
+                  char* entry = static_cast<char*>(raw.mem()) + 4;
+                  int32_t count;
+                  memcpy(&count, static_cast<char*>(raw.mem()), 4);
+                  entry += 1280 * (count - 1);
+                  const std::string longName(256, 'Y');
+                  memcpy(entry, longName.data(), 256);
+                  memset(entry + 256, 'B', 1024);
+                  int result = 0;
+                  int rc = ipcs_call_server_v2((longName + ".f").c_str(), "x", 2, &result, nullptr,
+                                               0, 200);
+                  char names[64 * 60];
+                  ipcs_get_server_list(names, 60);
+                  registry.unregister_me(longName.c_str());
+                  return rc == 0 ? 3 : 0;
+              }),
+              0);
 }

@@ -1,9 +1,12 @@
 // IPC servers and clients in separate processes: result codes, turns taken by
-// concurrent clients, servers that stop or die, and a dead lock holder.
+// concurrent clients, servers that stop or die, callers that die or give up,
+// and a dead or busy lock holder.
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -11,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include "IpcServer.h"
 #include "IpcsTestSupport.h"
+#include "KeyManager.h"
 #include "ipcs.h"
 
 using ipcs_test::Peer;
@@ -207,4 +212,188 @@ TEST(IpcCall, RegistryLockOfKilledServerIsRecovered) {
     EXPECT_EQ(ipcs_call_server("after.echo", "x", 2, &result, out, sizeof(out)), 0);
     EXPECT_EQ(ServerList(), (std::vector<std::string>{"holder", "after"}));
     EXPECT_EQ(ipcs_stop_server("holder"), 0);
+}
+
+namespace {
+
+int WhoFirst(void*, void*) {
+    return 1;
+}
+
+int WhoSecond(void*, void*) {
+    return 2;
+}
+
+// Registry entry of `name` as it is stored (no dropping of stale entries).
+bool RawEntry(const char* name, IPCS::_ipc_keys_t& keys) {
+    IPCS::KeyManager registry(IPCS::IPCS_REGISTRY_BASE);
+    return registry.query_key(name, keys);
+}
+
+}  // namespace
+
+// Whatever point of a call its caller dies at, the next caller is served.
+TEST(IpcCall, DeadCallerNeverWedgesServer) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& server, Peer& serverPeer)> die;
+    } cases[] = {
+        {"dies copying its input after taking the turn",
+         [](const std::string& server, Peer&) {
+             Peer caller({"crash-call", server + ".echo"});
+             EXPECT_EQ(caller.WaitFor("survived", 20), "");
+             EXPECT_NE(caller.Finish(), 0);
+         }},
+        {"killed while its function runs",
+         [](const std::string& server, Peer& serverPeer) {
+             Peer caller({"call", server + ".slow", "5000"});
+             EXPECT_EQ(serverPeer.WaitFor("slow"), "slow");
+             caller.Kill();
+         }},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string name = "wedge" + std::to_string(i++);
+        auto server = StartServers({name});
+        c.die(name, *server);
+        char out[64] = {};
+        int result = 0;
+        EXPECT_EQ(ipcs_call_server((name + ".echo").c_str(), "next", 5, &result, out, sizeof(out)),
+                  0);
+        EXPECT_EQ(std::string(out), std::to_string(server->pid()) + ":next");
+    }
+}
+
+// A caller that gives up leaves nothing behind that the server must wait out:
+// a call the server never took is withdrawn and never runs.
+TEST(IpcCall, AbandonedCallLeavesNothingBehind) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& server, Peer& serverPeer)> abandon;
+    } cases[] = {
+        {"server stopped before it took the call",
+         [](const std::string& server, Peer& serverPeer) {
+             // Lets the server get back to waiting for the next call.
+             usleep(100 * 1000);
+             serverPeer.Signal(SIGSTOP);
+             int result = 0;
+             EXPECT_EQ(ipcs_call_server_v2((server + ".count").c_str(), nullptr, 0, &result,
+                                           nullptr, 0, 50),
+                       -3);
+             serverPeer.Signal(SIGCONT);
+         }},
+        {"function slower than the limit",
+         [](const std::string& server, Peer& serverPeer) {
+             int result = 0;
+             EXPECT_EQ(ipcs_call_server_v2((server + ".slow").c_str(), nullptr, 0, &result,
+                                           nullptr, 0, 100),
+                       -3);
+             EXPECT_EQ(serverPeer.WaitFor("slow"), "slow");
+         }},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string name = "abandon" + std::to_string(i++);
+        auto server = StartServers({name});
+        char out[64] = {};
+        ASSERT_EQ(ipcs_call_server((name + ".echo").c_str(), "x", 2, nullptr, out, sizeof(out)), 0);
+        c.abandon(name, *server);
+        int result = 0;
+        EXPECT_EQ(ipcs_call_server((name + ".count").c_str(), nullptr, 0, &result, nullptr, 0), 0);
+        EXPECT_EQ(result, 1) << "only this call of count ran";
+        for (int k = 0; k < 10; ++k) {
+            EXPECT_EQ(ipcs_call_server((name + ".echo").c_str(), "y", 2, &result, out, sizeof(out)),
+                      0);
+        }
+    }
+}
+
+TEST(IpcCall, ServedFunctionStopsItsOwnServer) {
+    auto server = StartServers({"selfstop", "bystander"});
+    int result = 99;
+    EXPECT_EQ(ipcs_call_server("selfstop.stopself", "selfstop", 9, &result, nullptr, 0), 0);
+    EXPECT_EQ(result, 0) << "the stop is accepted and completes after the function";
+    char out[64];
+    EXPECT_TRUE(ipcs_test::WaitUntil([&] {
+        return ipcs_call_server_v2("selfstop.echo", "x", 2, nullptr, out, 0, 200) == -2;
+    })) << "unregistered once the function returned";
+    EXPECT_EQ(ipcs_call_server("bystander.echo", "x", 2, nullptr, out, sizeof(out)), 0);
+    server->Send("quit");
+    EXPECT_EQ(server->WaitFor("stopped selfstop"), "stopped selfstop -2");
+    EXPECT_EQ(server->Finish(), 0) << "the process neither aborted nor crashed";
+}
+
+// A process that ends without stopping its servers ends cleanly and leaves
+// no entry behind, however it ends.
+TEST(IpcCall, ProcessEndingWithServersRunningLeavesNoEntry) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& name, Peer& peer)> end;
+    } cases[] = {
+        {"returns from main", [](const std::string&, Peer& peer) { peer.Send("exit"); }},
+        {"exits from a served function",
+         [](const std::string& name, Peer&) {
+             Peer caller({"call", name + ".exit", "2000"});
+             EXPECT_NE(caller.WaitFor("rc=", 20), "");
+         }},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string name = "leave" + std::to_string(i++);
+        Peer peer({"leave", name});
+        ASSERT_EQ(peer.WaitFor("ready"), "ready");
+        c.end(name, peer);
+        EXPECT_EQ(peer.Finish(), 0);
+        IPCS::_ipc_keys_t keys;
+        EXPECT_FALSE(RawEntry(name.c_str(), keys)) << "server entry left behind";
+        EXPECT_FALSE(RawEntry((name + ".info").c_str(), keys)) << "provider entry left behind";
+    }
+}
+
+// A live process holding the registry lock must not hold a call past its limit.
+TEST(IpcCall, LimitCoversRegistryLookup) {
+    Peer holder({"lock-registry", "lockheld"});
+    ASSERT_EQ(holder.WaitFor("locked"), "locked");
+    struct Case {
+        std::vector<std::string> args;
+        const char* want;
+    } cases[] = {
+        {{"call", "lockheld.echo", "100"}, "rc=-3"},
+        {{"send", "lockheld"}, "rc=-3"},
+        {{"broadcast"}, "rc=0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        Peer caller(c.args);
+        EXPECT_EQ(caller.WaitFor("rc=", 10).substr(0, strlen(c.want)), c.want);
+    }
+    holder.Kill();
+}
+
+// Keys stay with the server that has them, even when another process removed
+// its entry: a new server of the same process gets keys of its own.
+TEST(IpcCall, KeysNeverSharedByTwoLiveServers) {
+    _func_t first[] = {{"who", WhoFirst}};
+    _func_t second[] = {{"who", WhoSecond}};
+    ASSERT_EQ(ipcs_start_server("keys1", first, 1), 0);
+    IPCS::_ipc_keys_t k1, k2;
+    ASSERT_TRUE(RawEntry("keys1", k1));
+    Peer other({"unregister", "keys1"});
+    EXPECT_EQ(other.WaitFor("unregistered"), "unregistered 1");
+    ASSERT_EQ(ipcs_start_server("keys2", second, 1), 0);
+    ASSERT_TRUE(RawEntry("keys2", k2));
+    EXPECT_STRNE(k1.shm_key, k2.shm_key);
+    int wrong = 0;
+    for (int i = 0; i < 200; ++i) {
+        int result = 0;
+        if (ipcs_call_server("keys2.who", nullptr, 0, &result, nullptr, 0) != 0 || result != 2) {
+            ++wrong;
+        }
+    }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(ipcs_stop_server("keys2"), 0);
+    EXPECT_EQ(ipcs_stop_server("keys1"), -1) << "its entry was already gone";
 }

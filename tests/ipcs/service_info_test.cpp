@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -42,18 +43,21 @@ _service_msg_t Message(long seq) {
 
 }  // namespace
 
-// First in this program: nothing has started a provider in this process yet.
 TEST(ServiceInfo, LocalFunctionsBeforeAndAfterStart) {
+    // Only a process where no provider ever started can show the refusals.
+    Peer fresh({"unstarted"});
+    EXPECT_EQ(fresh.WaitFor("set="), "set=-1 get=-1") << "never started";
+    EXPECT_EQ(fresh.Finish(), 0);
+
     _service_info_t info{};
     _service_msg_t msg{};
-    EXPECT_EQ(server_set_service_info(&info), -1) << "never started";
-    EXPECT_EQ(server_get_service_info(&info), -1);
     EXPECT_EQ(server_start_service_info_provider(nullptr), -1);
     EXPECT_EQ(server_stop_service_info_provider(nullptr), 0);
     EXPECT_EQ(client_get_service_info(nullptr, &info), -1);
     EXPECT_EQ(client_send_service_msg("x", nullptr), -1);
     EXPECT_EQ(client_broadcast_msg(nullptr), -1);
 
+    server_clear_service_info();
     ASSERT_EQ(server_start_service_info_provider("self"), 0);
     ASSERT_EQ(server_get_service_info(&info), 0);
     EXPECT_STREQ(info.name, "self");
@@ -75,9 +79,11 @@ TEST(ServiceInfo, LocalFunctionsBeforeAndAfterStart) {
         _service_msg_t m = Message(i);
         // The message is longer than a call's input block; its tail must arrive too.
         memset(m.body + sizeof(m.body) - 40, static_cast<int>(i), 40);
+        int64_t before = time(nullptr);
         ASSERT_EQ(client_send_service_msg("self", &m), 0);
-        EXPECT_LE(std::abs(m.send_time - static_cast<int64_t>(time(nullptr))), 1)
-            << "the send time is stamped into the caller's message";
+        int64_t after = time(nullptr);
+        EXPECT_TRUE(m.send_time >= before && m.send_time <= after)
+            << "the send time is stamped into the caller's message: " << m.send_time;
     }
     long seq = 0;
     ASSERT_EQ(server_get_service_msg(&msg), 0);
@@ -110,16 +116,26 @@ TEST(ServiceInfo, LocalFunctionsBeforeAndAfterStart) {
 
 TEST(ServiceInfo, StatusAcrossProcesses) {
     auto svc = StartPeer("provider", "svc.status");
+    // The running time is the provider's clock at the read minus the start
+    // time; the read happens between the two readings of the same clock here.
+    auto read = [](_service_info_t& info, int64_t& before, int64_t& after) {
+        before = time(nullptr);
+        ASSERT_EQ(client_get_service_info("svc.status", &info), 0);
+        after = time(nullptr);
+        EXPECT_GE(info.start_time + info.running_time, before);
+        EXPECT_LE(info.start_time + info.running_time, after);
+    };
     _service_info_t first{}, second{};
+    int64_t b1, a1, b2, a2;
+    read(first, b1, a1);
     WaitForNextSecond();
-    ASSERT_EQ(client_get_service_info("svc.status", &first), 0);
     sleep(1);
-    ASSERT_EQ(client_get_service_info("svc.status", &second), 0);
+    read(second, b2, a2);
     EXPECT_STREQ(first.name, "svc.status");
     EXPECT_EQ(first.state, 2);
     EXPECT_EQ(first.pid, svc->pid());
     EXPECT_EQ(second.start_time, first.start_time);
-    EXPECT_EQ(second.running_time, first.running_time + 1);
+    EXPECT_GE(second.running_time, first.running_time + 1) << "a second apart, it has grown";
 
     _service_info_t mine = second;
     strcpy(mine.name, "renamed");
@@ -136,18 +152,33 @@ TEST(ServiceInfo, StatusAcrossProcesses) {
 
 TEST(ServiceInfo, QueueKeepsNewestTenThousand) {
     auto svc = StartPeer("provider", "queue");
-    for (long i = 0; i <= IPCS_SERVICE_MSG_MAX; ++i) {
-        _service_msg_t msg = Message(i);
-        ASSERT_EQ(client_send_service_msg("queue", &msg), 0) << i;
+    // A send may miss its 50 ms on a busy machine; the next one goes on with a
+    // new number, and what counts is that 10001 were taken.
+    long taken = 0, seq = 0;
+    for (; taken <= IPCS_SERVICE_MSG_MAX && seq < 3 * IPCS_SERVICE_MSG_MAX; ++seq) {
+        _service_msg_t msg = Message(seq);
+        taken += client_send_service_msg("queue", &msg) == 0;
     }
+    ASSERT_EQ(taken, IPCS_SERVICE_MSG_MAX + 1);
     svc->Send("stats");
-    EXPECT_EQ(svc->WaitFor("stats"), "stats count=10000 latest=10000 oldest=1");
+    long count = 0, latest = 0, oldest = 0;
+    int ordered = 0;
+    std::string stats = svc->WaitFor("stats");
+    ASSERT_EQ(sscanf(stats.c_str(), "stats count=%ld latest=%ld oldest=%ld ordered=%d", &count,
+                     &latest, &oldest, &ordered),
+              4)
+        << stats;
+    EXPECT_EQ(count, IPCS_SERVICE_MSG_MAX);
+    EXPECT_EQ(latest, seq - 1) << "the newest is the last one sent";
+    EXPECT_GE(oldest, 1) << "the oldest was dropped";
+    EXPECT_EQ(ordered, 1) << "kept in the order sent";
 }
 
 TEST(ServiceInfo, BroadcastPassesPlainServers) {
     auto plain = StartPeer("server", "plain");
     auto other = StartPeer("provider", "other");
     ASSERT_EQ(server_start_service_info_provider("local"), 0);
+    server_clear_service_info();
     char names[64 * 4] = {};
     ASSERT_EQ(client_get_service_name_list(names, 4), 3);
     EXPECT_STREQ(names, "plain") << "the plain server comes first and answers -5";
@@ -169,6 +200,6 @@ TEST(ServiceInfo, BroadcastPassesPlainServers) {
     EXPECT_EQ(seq, 77);
     EXPECT_NE(got.send_time, 0);
     other->Send("stats");
-    EXPECT_EQ(other->WaitFor("stats"), "stats count=1 latest=77 oldest=-1");
+    EXPECT_EQ(other->WaitFor("stats"), "stats count=1 latest=77 oldest=-1 ordered=1");
     EXPECT_EQ(server_stop_service_info_provider("local"), 0);
 }

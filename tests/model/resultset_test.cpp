@@ -3,6 +3,8 @@
 #include "resultset.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -183,6 +186,46 @@ TEST(ResultSet, OverflowKeepsWhatFits) {
     EXPECT_EQ(cache.UsedPages(), 0u) << "the destructor returns every page";
 }
 
+// Once a byte is refused, nothing later of the same set is stored, even when a page has come
+// free meanwhile: the stored bytes are always a prefix of what was delivered.
+TEST(ResultSet, OverflowStoresOnlyAPrefix) {
+    struct Case {
+        const char* what;
+        size_t first;  // bytes appended before the overflow
+    } cases[] = {
+        {"overflow at a page end", 2 * kPage},
+        {"overflow inside a page", 2 * kPage - 100},
+        {"overflow of a page's start", kPage + 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        ResultSetCache cache;
+        cache.Init(3 * 512);
+        auto holder = std::make_unique<ResultSet>(cache);
+        ASSERT_EQ(holder->Append("h", 1), 1u) << "takes one page of the budget";
+        ResultSet rs(cache);
+        std::string delivered = RandomBytes(c.first, 7);
+        size_t stored = rs.Append(delivered.data(), delivered.size());
+        const std::string mid = RandomBytes(600, 8);
+        delivered += mid;
+        stored += rs.Append(mid.data(), mid.size());
+        ASSERT_LT(stored, delivered.size()) << "the budget ran out";
+        const size_t prefix = stored;
+        // The holder gives its page back: room again, but not for this set.
+        holder.reset();
+        const std::string tail = "tail";
+        delivered += tail;
+        EXPECT_EQ(rs.Append(tail.data(), tail.size()), 0u);
+        EXPECT_GT(cache.FreePages(), 0u);
+        RESULTSET_READ_STATE st;
+        EXPECT_TRUE(ReadBlocks(rs, st) == delivered.substr(0, prefix)) << "not the prefix";
+        EXPECT_EQ(rs.GetHash(), Md5Hex(delivered)) << "the digest covers every byte delivered";
+        EXPECT_NE(log.Text().find("result set store overflow, all or partial result set discard"),
+                  std::string::npos);
+    }
+}
+
 // A generated CSV-like text across many pages: quoted fields hold line ends, doubled
 // quotes, and every few rows a line longer than the line buffer.
 TEST(ResultSet, LargeAppendReadBack) {
@@ -339,6 +382,48 @@ TEST_F(ResultSetSave, EmptySetAndFailures) {
     EXPECT_EQ(ResultSet::WriteExtract(fd, "", 0), 0);
     close(fd);
     EXPECT_EQ(FileBytes(dir_ + "/w.bin"), "abc");
+}
+
+// On a pipe whose reader is slow, writes come back short or interrupted; every byte still
+// arrives, in order.
+TEST(ResultSetExtract, PipeWithSlowReader) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    // Interrupts without restarting, so the blocked write returns early.
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {};
+    sigemptyset(&sa.sa_mask);
+    struct sigaction old {};
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+    const std::string src = RandomBytes(2 * 1024 * 1024 + 77, 9);
+    std::string got;
+    std::atomic<bool> writing{true};
+    std::thread reader([&] {
+        char buf[4096];
+        ssize_t n;
+        int reads = 0;
+        while ((n = read(fds[0], buf, sizeof buf)) > 0) {
+            got.append(buf, static_cast<size_t>(n));
+            if (++reads % 64 == 0)
+                usleep(1000);
+        }
+    });
+    const pthread_t writer = pthread_self();
+    std::thread interrupter([&] {
+        while (writing) {
+            pthread_kill(writer, SIGUSR1);
+            usleep(500);
+        }
+    });
+    EXPECT_EQ(ResultSet::WriteExtract(fds[1], src.data(), src.size()),
+              static_cast<ssize_t>(src.size()));
+    writing = false;
+    interrupter.join();
+    close(fds[1]);
+    reader.join();
+    close(fds[0]);
+    sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_TRUE(got == src) << "got " << got.size() << " of " << src.size() << " bytes";
 }
 
 // Threads fill sets until the shared budget refuses them; the sets held at once never
