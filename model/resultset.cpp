@@ -113,11 +113,18 @@ size_t ResultSet::Append(const char* data, size_t len) {
     }
     if (md_)
         EVP_DigestUpdate(md_, data, len);
+    // After the first refused byte nothing more is stored, even when pages have come free:
+    // a later part stored after the gap would make the set differ from what was delivered.
+    if (overflowed_) {
+        ORV_CORE_LOG(LOG_DEBUG, "result set store overflow, all or partial result set discard");
+        return 0;
+    }
     size_t stored = 0;
     while (stored < len) {
         if (lastFree_ == 0) {
             RESULTSET_PAGE* page = cache_.Alloc();
             if (!page) {
+                overflowed_ = true;
                 ORV_CORE_LOG(LOG_DEBUG,
                              "result set store overflow, all or partial result set discard");
                 break;

@@ -81,7 +81,9 @@ class ORV_MODEL_API ResultSet {
     ResultSet& operator=(const ResultSet&) = delete;
 
     // Adds len bytes to the digest and the pages. Refused (0) for null data, len 0 or after
-    // GetHash; when the cache runs out the rest is dropped. Returns the bytes stored.
+    // GetHash; when the cache runs out the rest is dropped, and so is every later append
+    // (still digested), so the stored bytes are a prefix of the delivered ones. Returns the
+    // bytes stored.
     size_t Append(const char* data, size_t len);
 
     // The unread rest of the current page, else the next page, as one block; false at the
@@ -118,6 +120,7 @@ class ORV_MODEL_API ResultSet {
     size_t lastFree_ = 0;
     evp_md_ctx_st* md_ = nullptr;
     bool final_ = false;
+    bool overflowed_ = false;  // a byte was refused: store nothing more
     uint8_t digest_[16] = {};
     char hash_[33] = {};
 };
