@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <list>
+#include <string>
 
 #include "ipcs.h"
 
@@ -34,8 +36,13 @@ constexpr size_t IPCS_LONG_INPUT_MAX = IPCS_BLOCK_SIZE * 2;
 int CallWithLongInput(const char* server, const char* function, const void* in, size_t in_len,
                       int* result, size_t timeout_ms);
 
-// How long a server waits, after its reply, for the client to say it has read
-// the reply before it lets the next client write the area.
+// The registered server names in registry order, waiting at most `timeout_ms`
+// for the registry (without limit when negative): 0, -1 registry unavailable,
+// -3 not had in time.
+int ServerNames(std::list<std::string>& names, long long timeout_ms);
+
+// How long a server that stops itself from a served function waits, after the
+// reply, for its caller to read it.
 constexpr unsigned long long IPCS_DONE_WAIT_MS = 1000;
 
 }  // namespace IPCS

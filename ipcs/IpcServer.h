@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 namespace IPCS {
 
 struct _ipc_call_t;
+class CallTurn;
 
 // Base name of the registry every server and client uses.
 constexpr const char* IPCS_REGISTRY_BASE = "Global\\ipcs";
@@ -31,8 +33,17 @@ class IPCS_API IpcServer : public Thread {
     // 0 on success, -2 on failure.
     int start();
     // Stops serving and unregisters the name; 0 on success, -1 when the name
-    // could not be unregistered.
+    // could not be unregistered (someone else had removed it). Called by a
+    // served function of this server, it returns 0 at once and the stop
+    // completes after the function has returned and its reply was read; the
+    // object must then live on until finished().
     int stop();
+    // stop() for a process that is ending: from the server's own thread (a
+    // served function that ends the process) it unregisters at once.
+    int stop_at_exit();
+    // True once the serving thread has left its loop (and, after a stop from
+    // a served function, completed the stop).
+    bool finished() const;
     // The serving loop (on the server's thread).
     void run() override;
     // Serves the call held in `call`: runs the named function or reports it missing.
@@ -44,6 +55,8 @@ class IPCS_API IpcServer : public Thread {
     void close_objects();
     // Undoes a start that got as far as registering; returns -2.
     int abandon_start();
+    // Closes the objects and unregisters; once.
+    int finish_stop();
 
     std::string m_name;
     std::vector<_func_t> m_table;
@@ -51,10 +64,15 @@ class IPCS_API IpcServer : public Thread {
     std::unique_ptr<KeyManager> m_keyManager;
     _ipc_keys_t m_keys{};
     std::atomic<bool> m_running{false};
+    std::atomic<bool> m_selfStop{false};
+    std::atomic<bool> m_finished{false};
+    std::mutex m_stopMutex;
+    int m_stopResult = 0;
     std::unique_ptr<Shm> m_area;
     std::unique_ptr<Semaphore> m_request;
     std::unique_ptr<Semaphore> m_reply;
     std::unique_ptr<Semaphore> m_ready;
+    std::unique_ptr<CallTurn> m_turn;
 };
 
 }  // namespace IPCS

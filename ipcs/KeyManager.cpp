@@ -20,12 +20,27 @@ bool SameName(const char* field, const char* name) {
     return strncmp(field, name, IPCS_KEY_SIZE) == 0;
 }
 
+// A copy out of the shared block, every text ended within its field: any
+// process of the group can write the block, NUL or not.
+_ipc_keys_t Copy(const _ipc_keys_t& shared) {
+    _ipc_keys_t keys = shared;
+    for (char* text : {keys.name, keys.shm_key, keys.request_key, keys.reply_key, keys.ready_key}) {
+        text[IPCS_KEY_SIZE - 1] = '\0';
+    }
+    return keys;
+}
+
 }  // namespace
 
-// Holds the registry lock for one operation.
+// Holds the registry lock for one operation; waits at most `timeout_ms` for
+// it, or without limit when negative.
 class KeyManager::Locked {
   public:
-    explicit Locked(Semaphore& lock) : m_lock(lock), m_held(lock.wait() == 0) {}
+    explicit Locked(Semaphore& lock, long long timeout_ms = -1)
+        : m_lock(lock),
+          m_held((timeout_ms < 0
+                      ? lock.wait()
+                      : lock.wait_ms(static_cast<unsigned long long>(timeout_ms))) == 0) {}
     ~Locked() {
         if (m_held) {
             m_lock.signal();
@@ -145,47 +160,90 @@ bool KeyManager::register_me(const char* name) {
 }
 
 template <typename F>
-bool KeyManager::with_entry(const char* name, F use) {
+int KeyManager::with_entry(const char* name, long long timeout_ms, F use) {
     if (name == nullptr || !ready()) {
-        return false;
+        return -2;
     }
-    Locked locked(*m_lock);
+    Locked locked(*m_lock, timeout_ms);
     if (!locked.held()) {
-        return false;
+        return -3;
     }
     int i = find_locked(name);
     if (i >= 0) {
         use(i);
     }
-    return i >= 0;
+    return i >= 0 ? 0 : -2;
 }
 
 bool KeyManager::unregister_me(const char* name) {
-    return with_entry(name, [this](int i) {
-        std::string mark = MarkName(m_reg->keys[i].shm_key);
-        remove_locked(i);
-        OwnerMark::release(mark);
-    });
+    return with_entry(name, -1, [this](int i) {
+               std::string mark = MarkName(m_reg->keys[i].shm_key);
+               remove_locked(i);
+               OwnerMark::release(mark);
+           }) == 0;
+}
+
+bool KeyManager::unregister_keys(const _ipc_keys_t& keys) {
+    bool found = false;
+    if (ready()) {
+        Locked locked(*m_lock);
+        if (locked.held()) {
+            for (int i = 0, n = count_locked(); i < n; ++i) {
+                if (SameName(m_reg->keys[i].name, keys.name) &&
+                    SameName(m_reg->keys[i].shm_key, keys.shm_key)) {
+                    remove_locked(i);
+                    found = true;
+                    break;
+                }
+            }
+        }
+    }
+    OwnerMark::release(MarkName(keys.shm_key));
+    return found;
+}
+
+bool KeyManager::retain_keys(const _ipc_keys_t& keys) {
+    return OwnerMark::retain(MarkName(keys.shm_key));
+}
+
+void KeyManager::release_keys(const _ipc_keys_t& keys) {
+    OwnerMark::release(MarkName(keys.shm_key));
 }
 
 bool KeyManager::query_key(const char* name, _ipc_keys_t& keys) {
     memset(&keys, 0, sizeof(keys));
-    return with_entry(name, [&](int i) { keys = m_reg->keys[i]; });
+    return with_entry(name, -1, [&](int i) { keys = Copy(m_reg->keys[i]); }) == 0;
 }
 
-void KeyManager::query_all_keys(std::list<_ipc_keys_t>& out) {
+int KeyManager::query_key_within(const char* name, _ipc_keys_t& keys,
+                                 unsigned long long timeout_ms) {
+    memset(&keys, 0, sizeof(keys));
+    return with_entry(name, static_cast<long long>(timeout_ms),
+                      [&](int i) { keys = Copy(m_reg->keys[i]); });
+}
+
+bool KeyManager::all_keys(std::list<_ipc_keys_t>& out, long long timeout_ms) {
     out.clear();
     if (!ready()) {
-        return;
+        return false;
     }
-    Locked locked(*m_lock);
+    Locked locked(*m_lock, timeout_ms);
     if (!locked.held()) {
-        return;
+        return false;
     }
     drop_stale_locked();
     for (int i = 0, n = count_locked(); i < n; ++i) {
-        out.push_back(m_reg->keys[i]);
+        out.push_back(Copy(m_reg->keys[i]));
     }
+    return true;
+}
+
+void KeyManager::query_all_keys(std::list<_ipc_keys_t>& out) {
+    all_keys(out, -1);
+}
+
+bool KeyManager::query_all_keys_within(std::list<_ipc_keys_t>& out, unsigned long long timeout_ms) {
+    return all_keys(out, static_cast<long long>(timeout_ms));
 }
 
 void KeyManager::dump_keys() {

@@ -55,10 +55,26 @@ class IPCS_API KeyManager {
     // Removes the entry of `name`, moving later entries down; true when found.
     bool unregister_me(const char* name);
     // Copies the entry of `name` into `keys` (zeroed first); true when found.
+    // Every text of a copy is NUL-terminated, whatever the shared block holds.
     bool query_key(const char* name, _ipc_keys_t& keys);
+    // query_key waiting at most `timeout_ms` for the registry lock: 0 found,
+    // -2 not registered, -3 the lock was not had in time.
+    int query_key_within(const char* name, _ipc_keys_t& keys, unsigned long long timeout_ms);
     // Replaces `out` with copies of all entries in registry order, after
     // dropping entries of processes that have ended.
     void query_all_keys(std::list<_ipc_keys_t>& out);
+    // query_all_keys waiting at most `timeout_ms` for the registry lock; false
+    // (and `out` empty) when the lock was not had in time.
+    bool query_all_keys_within(std::list<_ipc_keys_t>& out, unsigned long long timeout_ms);
+    // Removes the entry holding exactly `keys` (name and key set), whoever
+    // registered it by name since, and gives back this process's claim on the
+    // key set; true when the entry was there.
+    bool unregister_keys(const _ipc_keys_t& keys);
+    // Counts one more user of the key set this process registered, so that it
+    // stays this process's even when its entry is removed by name; false when
+    // this process does not hold it. release_keys undoes it.
+    bool retain_keys(const _ipc_keys_t& keys);
+    void release_keys(const _ipc_keys_t& keys);
     // Prints the registry to standard output.
     void dump_keys();
 
@@ -68,9 +84,12 @@ class IPCS_API KeyManager {
     void drop_stale_locked();
     void remove_locked(int index);
     int find_locked(const char* name) const;
-    // Runs use(index) on the entry of `name` under the lock; true when found.
+    // Runs use(index) on the entry of `name` under the lock (waiting at most
+    // `timeout_ms`, or without limit when negative): 0 found, -2 not found, -3
+    // lock not had.
     template <typename F>
-    bool with_entry(const char* name, F use);
+    int with_entry(const char* name, long long timeout_ms, F use);
+    bool all_keys(std::list<_ipc_keys_t>& out, long long timeout_ms);
     bool keys_in_use_locked(const std::string& shm_key) const;
 
     std::string m_base;

@@ -9,10 +9,14 @@ namespace IPCS {
 
 class OwnerMark {
   public:
-    // Claims the mark `name` for this process; false when another holder has it
-    // or the mark cannot be made. Claiming a mark this process holds succeeds.
+    // Claims the mark `name` for this process; false when any holder has it,
+    // this process included, or the mark cannot be made.
     static bool claim(const std::string& name);
-    // Gives the mark back (no-op when this process does not hold it).
+    // Counts one more user of a mark this process holds, so that it takes one
+    // more release to give it back; false when this process does not hold it.
+    static bool retain(const std::string& name);
+    // Drops one user of the mark; the last one gives it back (no-op when this
+    // process does not hold it).
     static void release(const std::string& name);
     // True while some live process (this one included) holds the mark.
     static bool held(const std::string& name);

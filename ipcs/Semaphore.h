@@ -1,7 +1,9 @@
 // A named automatic-reset event shared by every process of the host: `wait`
 // takes the signal, `signal` sets it, and a signal on a signalled event stays
-// one signal. Created signalled (flag 1) it serves as a lock; such a lock taken
-// by a process that has since died is handed back to the next waiter.
+// one signal. Created signalled (flag 1) it serves as a lock and is one: the
+// thread that took it gives it back with signal (a signal from anyone else
+// while it is held fails), and a lock whose holding thread or process has
+// ended is handed to the next waiter.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +12,8 @@
 #include "ipcs_api.h"
 
 namespace IPCS {
+
+struct RobustLock;
 
 class IPCS_API Semaphore {
   public:
@@ -29,7 +33,8 @@ class IPCS_API Semaphore {
     int wait(int seconds);
     // Waits at most `ms` milliseconds (0 only takes a pending signal).
     int wait_ms(unsigned long long ms);
-    // Sets the event; 0 on success, -1 without handle.
+    // Sets the event; 0 on success, -1 without handle (or, for a lock, when
+    // another thread holds it).
     int signal();
     // Closes the handle.
     void destory();
@@ -42,7 +47,8 @@ class IPCS_API Semaphore {
 
     std::string m_name;
     int m_init_state;
-    uint32_t* m_word = nullptr;  // the shared state word (the handle)
+    uint32_t* m_word = nullptr;    // an event's shared state word (the handle)
+    RobustLock* m_lock = nullptr;  // a lock's shared mutex (the handle)
 };
 
 }  // namespace IPCS

@@ -5,6 +5,11 @@
 namespace IPCS {
 
 Thread::~Thread() {
+    if (on_own_thread()) {
+        // Destroying a joinable thread would end the process.
+        m_thread.detach();
+        return;
+    }
     join();
 }
 
@@ -22,13 +27,20 @@ bool Thread::start() {
 }
 
 void Thread::join() {
-    if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id()) {
+    if (m_thread.joinable() && !on_own_thread()) {
         m_thread.join();
     }
 }
 
+bool Thread::on_own_thread() const {
+    return m_id.load() == std::this_thread::get_id();
+}
+
 void Thread::loop(Thread* self) {
+    self->m_id = std::this_thread::get_id();
     self->run();
+    // Thread ids are reused once a thread ends.
+    self->m_id = std::thread::id();
 }
 
 }  // namespace IPCS

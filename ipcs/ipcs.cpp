@@ -1,6 +1,10 @@
 // The plain function interface over IpcServer and IpcClient.
 #include "ipcs.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <list>
 #include <map>
@@ -8,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "IpcClient.h"
 #include "IpcServer.h"
@@ -20,11 +25,56 @@ namespace {
 constexpr size_t kDefaultTimeoutMs = 5000;
 constexpr size_t kListNameSize = 64;
 
-// The servers this process started, by name.
-std::mutex g_serversMutex;
-std::map<std::string, std::unique_ptr<IpcServer>>& Servers() {
-    static std::map<std::string, std::unique_ptr<IpcServer>> servers;
-    return servers;
+// The servers this process started, by name, and those stopped from their own
+// served functions, which finish on their own threads. Never destroyed: the
+// exit handler stops what is still running after static objects may have gone.
+struct ServerTable {
+    std::mutex mutex;
+    std::map<std::string, std::unique_ptr<IpcServer>> live;
+    std::vector<std::unique_ptr<IpcServer>> retired;
+    pid_t owner = 0;  // the process whose threads these are
+};
+
+ServerTable& Table() {
+    static auto* table = new ServerTable;
+    return *table;
+}
+
+// Servers still running when the process ends are stopped and unregistered,
+// so that no entry outlives them. A forked child has none of their threads and
+// leaves them alone.
+void StopAllAtExit() {
+    ServerTable& t = Table();
+    std::map<std::string, std::unique_ptr<IpcServer>> live;
+    std::vector<std::unique_ptr<IpcServer>> retired;
+    {
+        std::lock_guard<std::mutex> guard(t.mutex);
+        if (t.owner != getpid()) {
+            return;
+        }
+        live.swap(t.live);
+        retired.swap(t.retired);
+    }
+    for (auto& entry : live) {
+        entry.second->stop_at_exit();
+    }
+    for (auto& server : retired) {
+        server->stop_at_exit();
+    }
+    // A server whose thread is this one cannot be destroyed; none need be.
+    for (auto& entry : live) {
+        entry.second.release();
+    }
+    for (auto& server : retired) {
+        server.release();
+    }
+}
+
+// Destroys the retired servers whose threads have finished; under t.mutex.
+void ReapRetired(ServerTable& t) {
+    auto& r = t.retired;
+    r.erase(std::remove_if(r.begin(), r.end(), [](const auto& s) { return s->finished(); }),
+            r.end());
 }
 
 bool ValidTable(const _func_t* table, size_t count) {
@@ -51,31 +101,46 @@ int ipcs_start_server(const char* name, _func_t* table, size_t count) {
     if (name == nullptr) {
         return -4;
     }
-    std::lock_guard<std::mutex> guard(g_serversMutex);
-    if (Servers().count(name)) {
+    ServerTable& t = Table();
+    std::lock_guard<std::mutex> guard(t.mutex);
+    ReapRetired(t);
+    if (t.live.count(name)) {
         return -3;
     }
     if (!ValidTable(table, count)) {
         return -4;
     }
+    if (t.owner != getpid()) {
+        t.owner = getpid();
+        atexit(StopAllAtExit);
+    }
     auto server = std::make_unique<IpcServer>(name, table, count);
     if (server->start() != 0) {
         return -2;
     }
-    Servers()[name] = std::move(server);
+    t.live[name] = std::move(server);
     return 0;
 }
 
 int ipcs_stop_server(const char* name) {
+    ServerTable& t = Table();
     std::unique_ptr<IpcServer> server;
     {
-        std::lock_guard<std::mutex> guard(g_serversMutex);
-        auto it = name ? Servers().find(name) : Servers().end();
-        if (it == Servers().end()) {
+        std::lock_guard<std::mutex> guard(t.mutex);
+        ReapRetired(t);
+        auto it = name ? t.live.find(name) : t.live.end();
+        if (it == t.live.end()) {
             return -2;
         }
         server = std::move(it->second);
-        Servers().erase(it);
+        t.live.erase(it);
+        if (server->on_own_thread()) {
+            // Its served function stops it: the stop completes on its thread
+            // once the function has returned.
+            server->stop();
+            t.retired.push_back(std::move(server));
+            return 0;
+        }
     }
     return server->stop() == 0 ? 0 : -1;
 }

@@ -190,8 +190,9 @@ int client_broadcast_msg(void* msg) {
     if (msg == nullptr) {
         return -1;
     }
+    // The listing waits no longer for the registry than one message may.
     std::list<std::string> names;
-    IPCS::IpcClient().get_server_name_list(names);
+    IPCS::ServerNames(names, static_cast<long long>(kMsgTimeoutMs));
     for (const std::string& name : names) {
         SendMessage(name, msg);
     }

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,8 @@ namespace IPCS {
 namespace {
 
 constexpr mode_t kObjectMode = 0660;
+// Where the system keeps shared-memory objects as files.
+constexpr const char* kShmDir = "/dev/shm";
 
 // Keeps a name to the characters a shared-memory name may hold.
 void AppendSafe(std::string& out, const char* text) {
@@ -104,6 +107,65 @@ void* MapNamedObject(const char* name, size_t size, bool* map_failed) {
         return nullptr;
     }
     return mem;
+}
+
+void* MapPublishedObject(const char* name, size_t size, bool (*init)(void* mem), bool* map_failed) {
+    *map_failed = false;
+    std::string posix = PosixObjectName(name);
+    if (posix.empty()) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    static std::atomic<unsigned> serial{0};
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        int fd = shm_open(posix.c_str(), O_RDWR | O_CLOEXEC, kObjectMode);
+        if (fd >= 0) {
+            struct stat st;
+            void* mem = MAP_FAILED;
+            if (fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) >= size) {
+                mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            } else {
+                errno = EINVAL;  // published objects always have their size
+            }
+            int err = errno;
+            close(fd);
+            errno = err;
+            *map_failed = mem == MAP_FAILED;
+            return mem == MAP_FAILED ? nullptr : mem;
+        }
+        if (errno != ENOENT) {
+            return nullptr;
+        }
+        std::string temp =
+            posix + ".new" + std::to_string(getpid()) + "-" + std::to_string(serial.fetch_add(1));
+        fd = shm_open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kObjectMode);
+        if (fd < 0) {
+            return nullptr;
+        }
+        void* mem = MAP_FAILED;
+        if (fchmod(fd, kObjectMode) == 0 && ftruncate(fd, static_cast<off_t>(size)) == 0) {
+            mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        }
+        close(fd);
+        bool ready = mem != MAP_FAILED && init(mem);
+        std::string from = std::string(kShmDir) + temp, to = std::string(kShmDir) + posix;
+        int linked = ready ? link(from.c_str(), to.c_str()) : -1;
+        int err = errno;
+        shm_unlink(temp.c_str());
+        if (linked == 0) {
+            return mem;
+        }
+        if (mem != MAP_FAILED) {
+            munmap(mem, size);
+        }
+        errno = err;
+        if (!ready || err != EEXIST) {
+            return nullptr;
+        }
+        // Published by someone else meanwhile: use theirs.
+    }
+    errno = EAGAIN;
+    return nullptr;
 }
 
 void UnlinkNamedObject(const char* name) {

@@ -18,6 +18,12 @@ std::string PosixObjectName(const char* name);
 // object (false) failed.
 void* MapNamedObject(const char* name, size_t size, bool* map_failed);
 
+// Like MapNamedObject, for objects that must be initialised before any other
+// process can open them: a missing object is made under a passing name,
+// initialised by `init` and only then given its name (failing when another
+// process got there first, whose object is then used).
+void* MapPublishedObject(const char* name, size_t size, bool (*init)(void* mem), bool* map_failed);
+
 // Opens (and unless `create` is false creates) the named object and returns its
 // descriptor (close-on-exec), or -1 with errno kept.
 int OpenNamedObject(const char* name, bool create = true);

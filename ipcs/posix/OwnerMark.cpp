@@ -17,18 +17,27 @@ namespace IPCS {
 
 namespace {
 
+struct Held {
+    int fd;
+    int users;
+};
+
 std::mutex g_marksMutex;
-std::map<std::string, int>& Marks() {
-    static std::map<std::string, int> marks;
-    return marks;
+// Never destroyed: servers still running when the process ends give their
+// marks back from the exit handlers, after static objects may have gone.
+std::map<std::string, Held>& Marks() {
+    static auto* marks = new std::map<std::string, Held>;
+    return *marks;
 }
 
 }  // namespace
 
 bool OwnerMark::claim(const std::string& name) {
     std::lock_guard<std::mutex> guard(g_marksMutex);
+    // Held here already means in use here: a second claim would give one key
+    // set to two users.
     if (Marks().count(name)) {
-        return true;
+        return false;
     }
     int fd = OpenNamedObject(name.c_str());
     if (fd < 0) {
@@ -38,18 +47,28 @@ bool OwnerMark::claim(const std::string& name) {
         close(fd);
         return false;
     }
-    Marks()[name] = fd;
+    Marks()[name] = Held{fd, 1};
+    return true;
+}
+
+bool OwnerMark::retain(const std::string& name) {
+    std::lock_guard<std::mutex> guard(g_marksMutex);
+    auto it = Marks().find(name);
+    if (it == Marks().end()) {
+        return false;
+    }
+    ++it->second.users;
     return true;
 }
 
 void OwnerMark::release(const std::string& name) {
     std::lock_guard<std::mutex> guard(g_marksMutex);
     auto it = Marks().find(name);
-    if (it == Marks().end()) {
+    if (it == Marks().end() || --it->second.users > 0) {
         return;
     }
     UnlinkNamedObject(name.c_str());
-    close(it->second);
+    close(it->second.fd);
     Marks().erase(it);
 }
 

@@ -1,20 +1,17 @@
-// The event is one 32-bit word in a small shared-memory object, waited on with
+// An event is one 32-bit word in a small shared-memory object, waited on with
 // a shared futex. A word rather than a process-shared condition variable: a
 // process killed while waiting on a shared condition variable can leave it
 // unusable for the others, whereas the kernel forgets a dead futex waiter.
-//
 // A second word counts the waiters, so that a signal nobody waits for costs no
 // system call.
 //
-// Word values: 0 fresh (never initialised), kSignalled, kClear (not signalled,
-// no holder), or the process id of the process holding a lock-type event, so
-// that a lock left behind by a dead process can be taken back.
+// An event created signalled is a lock, and is one: a process-shared robust
+// mutex (posix/RobustLock), taken by wait and given back by signal. The kernel
+// itself tells the next taker that a holder has ended, so no process id is
+// ever judged alive or dead here.
 #include "Semaphore.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <linux/futex.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -23,10 +20,10 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 
 #include "posix/NamedObject.h"
+#include "posix/RobustLock.h"
 
 namespace IPCS {
 
@@ -36,50 +33,8 @@ constexpr uint32_t kFresh = 0;
 constexpr uint32_t kSignalled = 0x40000000u;
 constexpr uint32_t kClear = 0x20000000u;
 constexpr size_t kObjectSize = 64;
-// How often a waiter on a held lock checks that the holder still lives.
-constexpr long long kHolderCheckMs = 100;
 
 using Clock = std::chrono::steady_clock;
-
-bool IsHolder(uint32_t v) {
-    return v != kFresh && v != kSignalled && v != kClear;
-}
-
-// A process that has exited can no longer release anything. A zombie counts
-// as gone only once its last thread has ended too: until then the process
-// still holds its files and whatever it guards.
-bool ProcessGone(pid_t pid) {
-    if (kill(pid, 0) != 0 && errno == ESRCH) {
-        return true;
-    }
-    char path[64];
-    snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
-    FILE* f = fopen(path, "re");
-    if (f == nullptr) {
-        return false;
-    }
-    char buf[512];
-    size_t n = fread(buf, 1, sizeof(buf) - 1, f);
-    fclose(f);
-    buf[n] = '\0';
-    // The state follows the last ')' of "pid (comm) S ...".
-    const char* close_paren = strrchr(buf, ')');
-    if (close_paren == nullptr || close_paren[1] != ' ' ||
-        (close_paren[2] != 'Z' && close_paren[2] != 'X')) {
-        return false;
-    }
-    snprintf(path, sizeof(path), "/proc/%d/task", static_cast<int>(pid));
-    DIR* dir = opendir(path);
-    if (dir == nullptr) {
-        return true;
-    }
-    int threads = 0;
-    while (const dirent* e = readdir(dir)) {
-        threads += e->d_name[0] != '.';
-    }
-    closedir(dir);
-    return threads <= 1;
-}
 
 // False when the wait itself failed (not for a time-out, a wake-up or a word
 // that had already changed).
@@ -113,7 +68,15 @@ Semaphore::~Semaphore() {
 }
 
 int Semaphore::open(const char* failure_text) {
-    if (m_word != nullptr) {
+    if (m_word != nullptr || m_lock != nullptr) {
+        return 0;
+    }
+    if (m_init_state == 1) {
+        m_lock = OpenRobustLock(m_name.c_str());
+        if (m_lock == nullptr) {
+            printf(failure_text, static_cast<unsigned long>(errno));
+            return -1;
+        }
         return 0;
     }
     bool map_failed = false;
@@ -126,8 +89,7 @@ int Semaphore::open(const char* failure_text) {
     // Whoever comes first sets the initial state, creator or not, so an object
     // whose creator died before initialising it still starts out right.
     uint32_t fresh = kFresh;
-    std::atomic_ref<uint32_t>(*m_word).compare_exchange_strong(
-        fresh, m_init_state == 1 ? kSignalled : kClear);
+    std::atomic_ref<uint32_t>(*m_word).compare_exchange_strong(fresh, kClear);
     return 0;
 }
 
@@ -152,12 +114,19 @@ int Semaphore::wait_ms(unsigned long long ms) {
 }
 
 int Semaphore::wait_until(bool limited, unsigned long long ms) {
+    if (m_lock != nullptr) {
+        if (TakeRobustLock(*m_lock, limited, ms) == 0) {
+            return 0;
+        }
+        if (errno != ETIMEDOUT) {
+            printf("event wait error:%lu\n", static_cast<unsigned long>(errno));
+        }
+        return -1;
+    }
     if (m_word == nullptr) {
         return -1;
     }
     std::atomic_ref<uint32_t> word(*m_word);
-    const bool lock = m_init_state == 1;
-    const uint32_t taken = lock ? static_cast<uint32_t>(getpid()) : kClear;
     // Limits beyond a few years are as good as none and must not overflow.
     const unsigned long long max_ms = 100000000000ull;
     const Clock::time_point deadline =
@@ -165,14 +134,8 @@ int Semaphore::wait_until(bool limited, unsigned long long ms) {
     for (;;) {
         uint32_t v = word.load();
         if (v == kSignalled) {
-            if (word.compare_exchange_strong(v, taken)) {
+            if (word.compare_exchange_strong(v, kClear)) {
                 return 0;
-            }
-            continue;
-        }
-        if (IsHolder(v) && ProcessGone(static_cast<pid_t>(v))) {
-            if (word.compare_exchange_strong(v, kSignalled)) {
-                FutexWakeAll(m_word);
             }
             continue;
         }
@@ -185,9 +148,6 @@ int Semaphore::wait_until(bool limited, unsigned long long ms) {
                 return -1;
             }
             slice = left;
-        }
-        if (IsHolder(v) && (slice < 0 || slice > kHolderCheckMs)) {
-            slice = kHolderCheckMs;
         }
         std::atomic_ref<uint32_t> waiters(m_word[1]);
         waiters.fetch_add(1);
@@ -203,11 +163,18 @@ int Semaphore::wait_until(bool limited, unsigned long long ms) {
 }
 
 int Semaphore::signal() {
+    if (m_lock != nullptr) {
+        return GiveRobustLock(*m_lock);
+    }
     if (m_word == nullptr) {
         return -1;
     }
     std::atomic_ref<uint32_t>(*m_word).store(kSignalled);
-    FutexWakeAll(m_word);
+    // Both are sequentially consistent: either a waiter sees the signal before
+    // it sleeps, or it is counted here and woken.
+    if (std::atomic_ref<uint32_t>(m_word[1]).load() != 0) {
+        FutexWakeAll(m_word);
+    }
     return 0;
 }
 
@@ -216,6 +183,8 @@ void Semaphore::destory() {
         munmap(m_word, kObjectSize);
         m_word = nullptr;
     }
+    // A lock's mapping stays for the life of the process (posix/RobustLock).
+    m_lock = nullptr;
 }
 
 }  // namespace IPCS

@@ -278,8 +278,8 @@ TEST_F(KeyRegistry, UnterminatedTextsAreBounded) {
 
     _ipc_keys_t keys;
     ASSERT_TRUE(km->query_key(longName.c_str(), keys)) << "the full field still names it";
-    for (const char* text : {keys.name, keys.shm_key, keys.request_key, keys.reply_key,
-                             keys.ready_key}) {
+    for (const char* text :
+         {keys.name, keys.shm_key, keys.request_key, keys.reply_key, keys.ready_key}) {
         EXPECT_LT(strnlen(text, 256), 256u) << "a copied text is NUL-terminated";
     }
     auto all = All();

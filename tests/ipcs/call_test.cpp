@@ -201,6 +201,9 @@ TEST(IpcCall, RegistryLockOfKilledServerIsRecovered) {
     Peer holder({"lock-registry", "holder"});
     ASSERT_EQ(holder.WaitFor("locked"), "locked");
     holder.Kill();  // dies holding the registry lock and still registered
+    // Gone for good: the kernel frees its lock a moment before its files, and
+    // with them the mark that keeps its entry.
+    holder.Finish();
 
     _func_t table[] = {{"echo", Echo}};
     ASSERT_EQ(ipcs_start_server("holder", table, 1), 0) << "lock recovered, dead entry dropped";
@@ -286,8 +289,8 @@ TEST(IpcCall, AbandonedCallLeavesNothingBehind) {
         {"function slower than the limit",
          [](const std::string& server, Peer& serverPeer) {
              int result = 0;
-             EXPECT_EQ(ipcs_call_server_v2((server + ".slow").c_str(), nullptr, 0, &result,
-                                           nullptr, 0, 100),
+             EXPECT_EQ(ipcs_call_server_v2((server + ".slow").c_str(), nullptr, 0, &result, nullptr,
+                                           0, 100),
                        -3);
              EXPECT_EQ(serverPeer.WaitFor("slow"), "slow");
          }},

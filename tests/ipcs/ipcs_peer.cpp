@@ -83,8 +83,8 @@ int Exit(void*, void*) {
     exit(0);
 }
 
-_func_t g_table[] = {{"echo", Echo},         {"add", Add},   {"slow", Slow},
-                     {"count", Count},       {"exit", Exit}, {"stopself", StopSelf}};
+_func_t g_table[] = {{"echo", Echo},   {"add", Add},   {"slow", Slow},
+                     {"count", Count}, {"exit", Exit}, {"stopself", StopSelf}};
 constexpr size_t kTableSize = sizeof(g_table) / sizeof(g_table[0]);
 
 // Serves until "quit" or end of input; "stats" reports the provider's queue.
@@ -235,7 +235,8 @@ int main(int argc, char** argv) {
             " get=" + std::to_string(server_get_service_info(&info)));
         return 0;
     }
-    fprintf(stderr, "usage: ipcs_peer server|provider|client|lock-registry|leave|call|send|"
-                    "broadcast|crash-call|unregister|unstarted ...\n");
+    fprintf(stderr,
+            "usage: ipcs_peer server|provider|client|lock-registry|leave|call|send|"
+            "broadcast|crash-call|unregister|unstarted ...\n");
     return 2;
 }

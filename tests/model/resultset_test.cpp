@@ -3,10 +3,10 @@
 #include "resultset.h"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
