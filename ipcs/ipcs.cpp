@@ -61,12 +61,14 @@ void StopAllAtExit() {
     for (auto& server : retired) {
         server->stop_at_exit();
     }
-    // A server whose thread is this one cannot be destroyed; none need be.
+    // A server whose thread is this one cannot be destroyed; none need be, and
+    // kept in the table they are not taken for leaks.
+    std::lock_guard<std::mutex> guard(t.mutex);
     for (auto& entry : live) {
-        entry.second.release();
+        t.retired.push_back(std::move(entry.second));
     }
     for (auto& server : retired) {
-        server.release();
+        t.retired.push_back(std::move(server));
     }
 }
 
