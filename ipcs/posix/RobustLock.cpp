@@ -12,6 +12,10 @@
 
 #include "posix/NamedObject.h"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace IPCS {
 
 namespace {
@@ -49,8 +53,18 @@ pid_t ThisThread() {
 
 // After the holder ended: the lock is ours, and its state is whatever the
 // holder left, which its users must expect anyway.
-int Taken(RobustLock& lock, int rc) {
+int Taken(RobustLock& lock, int rc, bool timed = false) {
     if (rc == EOWNERDEAD) {
+#if defined(__SANITIZE_THREAD__)
+        // The thread sanitizer counts a lock from a timed wait only when the
+        // wait returned 0; without this the release would look unbalanced.
+        if (timed) {
+            __tsan_mutex_pre_lock(lock.mutex, __tsan_mutex_try_lock);
+            __tsan_mutex_post_lock(lock.mutex, __tsan_mutex_try_lock, 0);
+        }
+#else
+        (void)timed;
+#endif
         pthread_mutex_consistent(lock.mutex);
         rc = 0;
     }
@@ -113,7 +127,7 @@ int TakeRobustLock(RobustLock& lock, bool limited, unsigned long long ms) {
         deadline.tv_sec += 1;
         deadline.tv_nsec -= 1000000000L;
     }
-    return Taken(lock, pthread_mutex_timedlock(lock.mutex, &deadline));
+    return Taken(lock, pthread_mutex_timedlock(lock.mutex, &deadline), true);
 }
 
 int GiveRobustLock(RobustLock& lock) {

@@ -6,7 +6,10 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -227,6 +230,27 @@ int WhoSecond(void*, void*) {
     return 2;
 }
 
+// Waits until every thread of `pid` has stopped (a stop signal takes effect
+// a little later than it is sent).
+bool AllThreadsStopped(pid_t pid) {
+    return ipcs_test::WaitUntil([pid] {
+        std::error_code ec;
+        int threads = 0;
+        for (const auto& task :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+            std::ifstream f(task.path() / "stat");
+            std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+            size_t paren = stat.rfind(')');
+            if (paren == std::string::npos || paren + 2 >= stat.size() ||
+                (stat[paren + 2] != 't' && stat[paren + 2] != 'T')) {
+                return false;
+            }
+            ++threads;
+        }
+        return threads > 0;
+    });
+}
+
 // Registry entry of `name` as it is stored (no dropping of stale entries).
 bool RawEntry(const char* name, IPCS::_ipc_keys_t& keys) {
     IPCS::KeyManager registry(IPCS::IPCS_REGISTRY_BASE);
@@ -280,6 +304,7 @@ TEST(IpcCall, AbandonedCallLeavesNothingBehind) {
              // Lets the server get back to waiting for the next call.
              usleep(100 * 1000);
              serverPeer.Signal(SIGSTOP);
+             ASSERT_TRUE(AllThreadsStopped(serverPeer.pid()));
              int result = 0;
              EXPECT_EQ(ipcs_call_server_v2((server + ".count").c_str(), nullptr, 0, &result,
                                            nullptr, 0, 50),
