@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -217,7 +218,49 @@ void DcenterServer::Handle(const httplib::Request& req, httplib::Response& res,
     else
         answer = Answer(req.path, action, section, FieldValue(fields, "data"));
     res.status = 200;
+    if (f.bodyBytes > 0) {
+        SetHugeAnswer(res, static_cast<size_t>(f.bodyBytes));
+        return;
+    }
+    if (f.resetAfter >= 0) {
+        SetCutAnswer(res, std::move(answer), static_cast<size_t>(f.resetAfter));
+        return;
+    }
     res.set_content(answer, "application/json");
+}
+
+void DcenterServer::SetHugeAnswer(httplib::Response& res, size_t size) {
+    // A well-formed start and end around one long string, made piece by piece so the
+    // simulator never holds the whole answer.
+    static const std::string head = R"({"errcode":0,"recod_val":")", tail = R"("})";
+    size = std::max(size, head.size() + tail.size());
+    res.set_content_provider(size, "application/json",
+                             [size](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 std::string piece;
+                                 const size_t n = std::min<size_t>(length, 64 * 1024);
+                                 for (size_t i = offset; i < offset + n; ++i) {
+                                     if (i < head.size())
+                                         piece += head[i];
+                                     else if (i >= size - tail.size())
+                                         piece += tail[i - (size - tail.size())];
+                                     else
+                                         piece += 'x';
+                                 }
+                                 return sink.write(piece.data(), piece.size());
+                             });
+}
+
+void DcenterServer::SetCutAnswer(httplib::Response& res, std::string answer, size_t cut) {
+    // The length announced is the whole answer's; failing the provider after cut bytes
+    // makes the server drop the connection in the middle of the body.
+    const size_t size = answer.size();
+    res.set_content_provider(
+        size, "application/json",
+        [answer = std::move(answer), cut](size_t offset, size_t length, httplib::DataSink& sink) {
+            if (offset >= cut)
+                return false;
+            return sink.write(answer.data() + offset, std::min(length, cut - offset));
+        });
 }
 
 std::string DcenterServer::Answer(const std::string& path, const std::string& action,

@@ -44,6 +44,10 @@ class DcenterServer {
     std::string Answer(const std::string& path, const std::string& action,
                        const std::string& section, const std::string& data);
     void LogRequest(const httplib::Request& req, const std::string& body);
+    // Answers a JSON object of size bytes (at least its frame), made while it is sent.
+    static void SetHugeAnswer(httplib::Response& res, size_t size);
+    // Announces answer, sends its first cut bytes and drops the connection.
+    static void SetCutAnswer(httplib::Response& res, std::string answer, size_t cut);
     // Waits up to ms; false when the server stops first.
     bool Delay(int ms);
 

@@ -33,6 +33,8 @@ DcenterFault DcenterState::Fault(const std::string& key) {
     f.hasErrcode = n.HasMember("errcode");
     f.errcode = n.ValueI32("errcode", 0);
     f.errmsg = n.Value("errmsg", "simulated failure");
+    f.bodyBytes = n.ValueI64("body_bytes", 0);
+    f.resetAfter = n.ValueI64("reset_after", -1);
     return f;
 }
 
