@@ -1,0 +1,185 @@
+#include "FaultWorld.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "utilif/ConfigStore.h"
+#include "utilif/JDocument.h"
+
+using namespace std::chrono_literals;
+
+namespace faulttest {
+
+std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void Publish(const std::string& path, const std::string& text) {
+    const std::string tmp = path + ".new";
+    std::ofstream(tmp, std::ios::binary) << text;
+    if (std::rename(tmp.c_str(), path.c_str()) != 0)
+        throw std::runtime_error("cannot publish " + path);
+}
+
+FaultWorld::FaultWorld(int net) {
+    const unsigned pid = static_cast<unsigned>(getpid());
+    ip_ = "127." + std::to_string(net) + "." + std::to_string(pid / 254 % 254 + 1) + "." +
+          std::to_string(pid % 254 + 1);
+    root_ = std::make_unique<orvtest::AgentRoot>(
+        std::vector<std::string>{"pellorn", "orv-dcenter", "orv-engine-sink"});
+    state_ = root_->Path("dcstate");
+    const std::string mk =
+        std::string(ORV_SOURCE_DIR) + "/scripts/mkcerts " + Etc() + " " + ip_ + " >/dev/null 2>&1";
+    if (std::system(mk.c_str()) != 0) {
+        unusable_ = "scripts/mkcerts could not make certificates (openssl missing?)";
+        return;
+    }
+    std::system(("mkdir -p " + state_ + "/config " + state_ + "/commands").c_str());
+    root_->SetConfig("UPPER_NODE", "HOST", ip_);
+    root_->SetConfig("UPPER_NODE", "SSID", "dc-fault");
+    root_->SetConfig("UPPER_NODE", "REGISTERED", "1");
+    root_->SetConfig("LOCAL_NODE", "SSID", "agent-fault");
+    root_->SetConfig("LOCAL_NODE", "ID", "11");
+    root_->SetConfig("ENGINE_NODE", "DATA_PORT", "43779");
+    root_->SetConfig("SERVICES", "PELLORN", "1");
+    SetPolicy(0);
+}
+
+FaultWorld::~FaultWorld() {
+    for (orvtest::Child* c : {&agent_, &sink_, &center_}) {
+        if (c->Pid() > 0) {
+            c->Signal(SIGCONT);
+            c->Signal(SIGKILL);
+            c->Wait(10s);
+        }
+    }
+}
+
+std::string FaultWorld::EndpointText(int v, const std::string& dbIp) const {
+    const std::string ip = dbIp.empty() ? ip_ : dbIp;
+    std::string t = R"([{"ip":")" + ip + R"(","port":5432})";
+    if (v % 2)
+        t += R"(,{"ip":")" + ip + R"(","port":)" + std::to_string(6000 + v) + "}";
+    return t + "]";
+}
+
+void FaultWorld::SetPolicy(int v, const std::string& dbIp) {
+    const std::string n = std::to_string(v);
+    // Load control stays off (thresholds far from any load); the numbers still differ.
+    Publish(state_ + "/policy.json",
+            R"([{"type":0,"nod_id":")" + std::to_string(100 + v) + R"(","nod_name":")" +
+                EngineName(v) + R"(","nod_ip":")" + ip_ + R"(","nod_port":")" +
+                std::to_string(43000 + v) + R"(","nod_ssid":"e)" + n + R"("},)" +
+                R"({"type":2,"pause_on_heavy":"0","heavy_threshold":")" +
+                std::to_string(90 + v % 5) + R"(","heavy_duration":")" + std::to_string(60 + v) +
+                R"(","resume_on_light":"0","light_threshold":")" + std::to_string(5 + v % 3) +
+                R"(","light_duration":")" + std::to_string(60 + v) + R"("},)" +
+                R"({"type":4,"t_sys_if":[{"if_key":"lo","if_type":"0","if_attr":"v)" + n +
+                R"("}]},{"type":8,"nod_name":"agent )" + n + R"("},)" +
+                R"({"type":16,"ip_exception":"192.0.2.)" + std::to_string(v % 250) + R"("}])");
+    Publish(state_ + "/config/monit_endpoint.json", EndpointText(v, dbIp));
+}
+
+void FaultWorld::SetFaults(const std::string& json) {
+    Publish(state_ + "/faults.json", json);
+}
+
+void FaultWorld::QueueCommand(int cmdType, const std::string& reqTime) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/commands/%05d.json", ++commands_);
+    Publish(state_ + name, R"([{"nod_id":11,"cmd_type":)" + std::to_string(cmdType) +
+                               R"(,"req_time":")" + reqTime + R"("}])");
+}
+
+bool FaultWorld::StartCenter(const std::string& prefix) {
+    StopCenter();
+    const std::string ready = root_->Path("dc.ready");
+    ::unlink(ready.c_str());
+    center_ = root_->Start(
+        "orv-dcenter",
+        {"--listen", ip_ + ":43777", "--state", state_, "--cert",
+         Etc() + "/" + prefix + "server.pem", "--key", Etc() + "/" + prefix + "server.key",
+         "--client-ca", Etc() + "/ca.pem", "--log", state_ + "/requests.log", "--ready", ready});
+    return Await([&] { return !Slurp(ready).empty(); }, 20s);
+}
+
+void FaultWorld::StopCenter() {
+    if (center_.Pid() <= 0)
+        return;
+    center_.Signal(SIGTERM);
+    center_.Wait(10s);
+    center_ = orvtest::Child();
+}
+
+bool FaultWorld::StartSink() {
+    sink_ = root_->Start("orv-engine-sink", {"--listen", ip_ + ":43779"});
+    return Await([&] { return sink_.ErrSoFar().find("listening") != std::string::npos; }, 20s);
+}
+
+void FaultWorld::StopSink(int sig) {
+    if (sink_.Pid() <= 0)
+        return;
+    sink_.Signal(SIGCONT);
+    sink_.Signal(sig);
+    sink_.Wait(10s);
+    sink_ = orvtest::Child();
+}
+
+void FaultWorld::StartAgent(const std::vector<std::string>& args) {
+    agent_ = root_->Start("pellorn", args);
+}
+
+orvtest::ProcResult FaultWorld::StopAgent(int sig, std::chrono::milliseconds limit) {
+    agent_.Signal(sig);
+    orvtest::ProcResult r = agent_.Wait(limit);
+    agent_ = orvtest::Child();
+    return r;
+}
+
+long FaultWorld::AgentKb(const char* field) const {
+    std::ifstream in("/proc/" + std::to_string(agent_.Pid()) + "/status");
+    const std::string want = std::string(field) + ":";
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(want, 0) == 0)
+            return std::strtol(line.c_str() + want.size(), nullptr, 10);
+    return -1;
+}
+
+void FaultWorld::ResetAgentPeak() const {
+    std::ofstream("/proc/" + std::to_string(agent_.Pid()) + "/clear_refs") << "5";
+}
+
+std::vector<std::string> FaultWorld::Requests(const std::string& action) const {
+    std::vector<std::string> out;
+    std::istringstream in(Slurp(state_ + "/requests.log"));
+    for (std::string line; std::getline(in, line);) {
+        halden_orvane::JDocument d;
+        if (d.Parse(line) && d.Value("action") == action)
+            out.push_back(d["form"].Value("data"));
+    }
+    return out;
+}
+
+std::string FaultWorld::CommandAnswer(const std::string& reqTime) const {
+    for (const std::string& data : Requests("setcmdrsp")) {
+        halden_orvane::JDocument d;
+        if (d.Parse(data) && d.Value("datetime") == reqTime)
+            return data;
+    }
+    return "";
+}
+
+std::string FaultWorld::Cfg(const char* section, const char* key) const {
+    return usap_get_value(root_->ConfigFile().c_str(), section, key, "<absent>");
+}
+
+}  // namespace faulttest
