@@ -72,17 +72,19 @@ std::string FaultWorld::EndpointText(int v, const std::string& dbIp) const {
     return t + "]";
 }
 
-void FaultWorld::SetPolicy(int v, const std::string& dbIp) {
+void FaultWorld::SetPolicy(int v, const std::string& dbIp, const std::string& load) {
     const std::string n = std::to_string(v);
     // Load control stays off (thresholds far from any load); the numbers still differ.
+    const std::string noPause =
+        R"({"type":2,"pause_on_heavy":"0","heavy_threshold":")" + std::to_string(90 + v % 5) +
+        R"(","heavy_duration":")" + std::to_string(60 + v) +
+        R"(","resume_on_light":"0","light_threshold":")" + std::to_string(5 + v % 3) +
+        R"(","light_duration":")" + std::to_string(60 + v) + R"("})";
     Publish(state_ + "/policy.json",
             R"([{"type":0,"nod_id":")" + std::to_string(100 + v) + R"(","nod_name":")" +
                 EngineName(v) + R"(","nod_ip":")" + ip_ + R"(","nod_port":")" +
                 std::to_string(43000 + v) + R"(","nod_ssid":"e)" + n + R"("},)" +
-                R"({"type":2,"pause_on_heavy":"0","heavy_threshold":")" +
-                std::to_string(90 + v % 5) + R"(","heavy_duration":")" + std::to_string(60 + v) +
-                R"(","resume_on_light":"0","light_threshold":")" + std::to_string(5 + v % 3) +
-                R"(","light_duration":")" + std::to_string(60 + v) + R"("},)" +
+                (load.empty() ? noPause : load) + "," +
                 R"({"type":4,"t_sys_if":[{"if_key":"lo","if_type":"0","if_attr":"v)" + n +
                 R"("}]},{"type":8,"nod_name":"agent )" + n + R"("},)" +
                 R"({"type":16,"ip_exception":"192.0.2.)" + std::to_string(v % 250) + R"("}])");

@@ -32,8 +32,9 @@ class FaultWorld {
     std::string Etc() const { return root_->Path("etc"); }
 
     // Serves policy version v: every key the policy writes and the endpoint section
-    // differ from one version to the next. Endpoints are on dbIp (default Ip()).
-    void SetPolicy(int v, const std::string& dbIp = "");
+    // differ from one version to the next. Endpoints are on dbIp (default Ip()); load
+    // replaces the load-control item (default: never pauses).
+    void SetPolicy(int v, const std::string& dbIp = "", const std::string& load = "");
     // The endpoint section as the agent saves it for version v.
     std::string EndpointText(int v, const std::string& dbIp = "") const;
     // ENGINE_NODE/NAME as version v writes it.
