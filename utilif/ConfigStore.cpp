@@ -322,3 +322,17 @@ int usap_set_section(const char* file, const char* section, int /*flag*/) {
         return -1;
     return Modify(file, [&](IniText& ini) { ini.ClearSection(section); });
 }
+
+int usap_set_section_entries(const char* file, const char* section,
+                             const std::vector<std::pair<std::string, std::string>>& entries) {
+    if (!Acceptable(file, section, nullptr, nullptr))
+        return -1;
+    for (const auto& [key, value] : entries)
+        if (!Acceptable(file, section, key.c_str(), value.c_str()))
+            return -1;
+    return Modify(file, [&](IniText& ini) {
+        ini.ClearSection(section);
+        for (const auto& [key, value] : entries)
+            ini.Set(section, key.c_str(), value.c_str());
+    });
+}

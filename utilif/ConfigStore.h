@@ -8,6 +8,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 // Integer value of section/key (leading decimal digits); def when absent or not a number,
 // and def, logged on the core logger with key and value, when it does not fit an int.
@@ -26,3 +28,8 @@ int usap_set_value(const char* file, const char* section, const char* key,
 int usap_set_value_i64(const char* file, const char* section, const char* key, long long value);
 // Empties the section (creating it when missing); 0 on success.
 int usap_set_section(const char* file, const char* section, int flag);
+// Replaces every entry of the section (creating it when missing) by entries (key, value),
+// in one write: readers and a crash see the old section or the new one. 0 on success,
+// -1 (file untouched) when a key or value is refused or the write fails.
+int usap_set_section_entries(const char* file, const char* section,
+                             const std::vector<std::pair<std::string, std::string>>& entries);

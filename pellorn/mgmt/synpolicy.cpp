@@ -337,26 +337,23 @@ void SynPolicy::GetLoadBalance(const JNode& item) {
 }
 
 void SynPolicy::GetMonitEth(const JNode& item) {
-    struct _ETH_VALUE {
-        std::string key, type, attr;
-    };
-    std::vector<_ETH_VALUE> list;
-    for (JNode::Iterator it(item["t_sys_if"]); it.Next();)
-        list.push_back({it->Value("if_key"), it->Value("if_type"), it->Value("if_attr")});
-    if (usap_set_section(m_configFile.c_str(), cfg::kMonitIf, 0) != 0)
-        return;
-    if (list.empty())
-        return;
-    SetKey(cfg::kMonitIf, cfg::MonitIfCount.key, std::to_string(list.size()));
-    for (unsigned i = 0; i < list.size(); ++i) {
+    // The whole interface list in one write: a crash in the middle of a list written
+    // entry by entry would leave the agent monitoring none or half of its interfaces.
+    std::vector<std::pair<std::string, std::string>> entries;
+    unsigned n = 0;
+    for (JNode::Iterator it(item["t_sys_if"]); it.Next(); ++n) {
         char key[32];
-        std::snprintf(key, sizeof(key), cfg::kMonitIfKeyFmt, i);
-        SetKey(cfg::kMonitIf, key, list[i].key);
-        std::snprintf(key, sizeof(key), cfg::kMonitIfTypeFmt, i);
-        SetKey(cfg::kMonitIf, key, list[i].type);
-        std::snprintf(key, sizeof(key), cfg::kMonitIfAttrFmt, i);
-        SetKey(cfg::kMonitIf, key, list[i].attr);
+        std::snprintf(key, sizeof(key), cfg::kMonitIfKeyFmt, n);
+        entries.emplace_back(key, it->Value("if_key"));
+        std::snprintf(key, sizeof(key), cfg::kMonitIfTypeFmt, n);
+        entries.emplace_back(key, it->Value("if_type"));
+        std::snprintf(key, sizeof(key), cfg::kMonitIfAttrFmt, n);
+        entries.emplace_back(key, it->Value("if_attr"));
     }
+    if (n > 0)
+        entries.insert(entries.begin(), {cfg::MonitIfCount.key, std::to_string(n)});
+    if (usap_set_section_entries(m_configFile.c_str(), cfg::kMonitIf, entries) != 0)
+        LOG_MAIN(LOG_WARN, "policy interface list refused by the configuration store, skipped");
 }
 
 void SynPolicy::GetInfo(const JNode& item) {

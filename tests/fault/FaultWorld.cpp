@@ -72,6 +72,27 @@ std::string FaultWorld::EndpointText(int v, const std::string& dbIp) const {
     return t + "]";
 }
 
+std::vector<std::pair<std::string, std::string>> FaultWorld::PolicyEntries(int v) const {
+    const std::string n = std::to_string(v);
+    return {{"ENGINE_NODE/HOST", ip_},
+            {"ENGINE_NODE/PORT", std::to_string(43000 + v)},
+            {"ENGINE_NODE/ID", std::to_string(100 + v)},
+            {"ENGINE_NODE/SSID", "e" + n},
+            {"ENGINE_NODE/NAME", EngineName(v)},
+            {"STATE_MONIT_CONF/PAUSE_ON_HEAVY", "0"},
+            {"STATE_MONIT_CONF/PAUSE_THRESHOLD", std::to_string(90 + v % 5)},
+            {"STATE_MONIT_CONF/PAUSE_DURATION", std::to_string(60 + v)},
+            {"STATE_MONIT_CONF/PAUSE_ON_LIGHT", "0"},
+            {"STATE_MONIT_CONF/LIGHT_THRESHOLD", std::to_string(5 + v % 3)},
+            {"STATE_MONIT_CONF/LIGHT_DURATION", std::to_string(60 + v)},
+            {"MONIT_IF/COUNT", "1"},
+            {"MONIT_IF/IF0_KEY", "lo"},
+            {"MONIT_IF/IF0_TYPE", "0"},
+            {"MONIT_IF/IF0_ATTR", "v" + n},
+            {"LOCAL_NODE/NAME", "agent " + n},
+            {"SERVICES/IP_EXCEPTION", "192.0.2." + std::to_string(v % 250)}};
+}
+
 void FaultWorld::SetPolicy(int v, const std::string& dbIp, const std::string& load) {
     const std::string n = std::to_string(v);
     // Load control stays off (thresholds far from any load); the numbers still differ.

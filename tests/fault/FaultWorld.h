@@ -35,6 +35,8 @@ class FaultWorld {
     // differ from one version to the next. Endpoints are on dbIp (default Ip()); load
     // replaces the load-control item (default: never pauses).
     void SetPolicy(int v, const std::string& dbIp = "", const std::string& load = "");
+    // The pellorn.cfg entries version v writes: "SECTION/KEY" and value, in policy order.
+    std::vector<std::pair<std::string, std::string>> PolicyEntries(int v) const;
     // The endpoint section as the agent saves it for version v.
     std::string EndpointText(int v, const std::string& dbIp = "") const;
     // ENGINE_NODE/NAME as version v writes it.

@@ -84,6 +84,27 @@ TEST_F(ConfigStoreTest, SetSectionLeavesOnlyTheKeysWrittenNext) {
     EXPECT_NE(Read().find("[NEW_ONE]"), std::string::npos);
 }
 
+// A section replaced whole: the old entries go, the new ones come, in one write; one
+// refused entry leaves the file as it was.
+TEST_F(ConfigStoreTest, SetSectionEntriesReplacesTheSectionInOneWrite) {
+    usap_set_param_value(F(), "MONIT_IF", "COUNT", "2");
+    usap_set_param_value(F(), "MONIT_IF", "IF1_KEY", "eth1");
+    usap_set_param_value(F(), "SERVICES", "PELLORN", "1");
+    ASSERT_EQ(usap_set_section_entries(F(), "MONIT_IF", {{"COUNT", "1"}, {"IF0_KEY", "lo"}}), 0);
+    EXPECT_EQ(usap_get_value(F(), "MONIT_IF", "COUNT", ""), "1");
+    EXPECT_EQ(usap_get_value(F(), "MONIT_IF", "IF0_KEY", ""), "lo");
+    EXPECT_EQ(usap_get_value(F(), "MONIT_IF", "IF1_KEY", "none"), "none");
+    EXPECT_EQ(usap_get_value(F(), "SERVICES", "PELLORN", ""), "1");
+
+    const std::string before = Read();
+    EXPECT_EQ(usap_set_section_entries(F(), "MONIT_IF", {{"COUNT", "1"}, {"IF0_KEY", "a\nb"}}), -1);
+    EXPECT_EQ(usap_set_section_entries(F(), "MONIT_IF", {{"K=EY", "v"}}), -1);
+    EXPECT_EQ(Read(), before);
+    ASSERT_EQ(usap_set_section_entries(F(), "MONIT_IF", {}), 0);
+    EXPECT_EQ(usap_get_value(F(), "MONIT_IF", "COUNT", "none"), "none");
+    EXPECT_NE(Read().find("[MONIT_IF]"), std::string::npos);
+}
+
 TEST_F(ConfigStoreTest, RefusesLineBreaksInAnyPart) {
     usap_set_param_value(F(), "ENGINE_NODE", "HOST", "127.0.0.1");
     const std::string before = Read();
