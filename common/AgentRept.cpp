@@ -97,6 +97,15 @@ std::string AgentRept::requestURL(const std::string& url, const HttpForm& form, 
     return b.ToString();
 }
 
+std::string AgentRept::LogText(const std::string& answer) {
+    if (answer.size() <= kLogAnswerBytes)
+        return answer;
+    size_t cut = kLogAnswerBytes;
+    while (cut > 0 && (static_cast<unsigned char>(answer[cut]) & 0xC0) == 0x80)
+        --cut;
+    return answer.substr(0, cut) + "... (" + std::to_string(answer.size()) + " bytes)";
+}
+
 bool AgentRept::ReportNodLog(int log_type, const char* time, const char* content, int log_level) {
     if (!content)
         return false;

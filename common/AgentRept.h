@@ -31,6 +31,10 @@ class AgentRept {
     // identifier; a null time is sent as "". False, with nothing sent, when content
     // is null or no data-center address is configured. The answer is discarded.
     static bool ReportNodLog(int log_type, const char* time, const char* content, int log_level);
+    // An answer as it may be logged: the first kLogAnswerBytes bytes (never half a UTF-8
+    // character), followed by "... (N bytes)" when it is longer.
+    static std::string LogText(const std::string& answer);
+    static constexpr size_t kLogAnswerBytes = 512;
 };
 
 // Prepares a request of action with data to "/agent.cgi" of the configured data

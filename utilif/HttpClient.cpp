@@ -10,10 +10,24 @@ namespace {
 std::atomic<bool> g_abortAll{false};
 thread_local HttpClient::CancelScope* t_scope = nullptr;
 
+// The answer as it arrives, up to a limit; a piece that would pass it ends the transfer.
+struct Answer {
+    std::string body;
+    size_t limit = 0;
+    size_t seen = 0;  // bytes offered, also those refused
+    bool tooLarge = false;
+};
+
 size_t AppendBody(char* data, size_t size, size_t n, void* target) {
-    if (target)
-        static_cast<std::string*>(target)->append(data, size * n);
-    return size * n;
+    auto* a = static_cast<Answer*>(target);
+    const size_t len = size * n;
+    a->seen += len;
+    if (a->body.size() + len > a->limit) {
+        a->tooLarge = true;
+        return 0;
+    }
+    a->body.append(data, len);
+    return len;
 }
 }  // namespace
 
@@ -97,7 +111,8 @@ bool HttpClient::Perform(const std::string* postBody, std::string* body) {
         error_ = "cannot create a libcurl handle";
         return false;
     }
-    std::string received;
+    Answer received;
+    received.limit = maxAnswer_;
     char errbuf[CURL_ERROR_SIZE] = {};
     curl_slist* headers = curl_slist_append(nullptr, "Expect:");
 
@@ -145,12 +160,20 @@ bool HttpClient::Perform(const std::string* postBody, std::string* body) {
 
     CURLcode rc = curl_easy_perform(curl);
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status_);
+    curl_off_t announced = -1;
+    curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
     curl_easy_cleanup(curl);
     curl_slist_free_all(headers);
     scope_ = nullptr;
 
     if (rc == CURLE_ABORTED_BY_CALLBACK) {
         error_ = "request cancelled";
+        return false;
+    }
+    if (rc == CURLE_WRITE_ERROR && received.tooLarge) {
+        error_ = announced >= 0 ? "answer of " + std::to_string(announced) + " bytes"
+                                : "answer of more than " + std::to_string(received.seen) + " bytes";
+        error_ += " is larger than the limit of " + std::to_string(maxAnswer_) + " bytes";
         return false;
     }
     if (rc != CURLE_OK) {
@@ -163,7 +186,7 @@ bool HttpClient::Perform(const std::string* postBody, std::string* body) {
         return false;
     }
     if (body)
-        *body = std::move(received);
+        *body = std::move(received.body);
     return true;
 }
 

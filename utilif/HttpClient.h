@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <string>
 
 namespace halden_orvane {
@@ -40,6 +41,10 @@ class HttpClient {
     // connectMs bounds connection set-up (TCP and TLS), totalMs the whole request;
     // 0 leaves a bound unset.
     void SetTimeout(int connectMs, int totalMs);
+    // Largest answer body accepted (default kDefaultMaxAnswer); a larger one fails the
+    // request, with its size in the error text, and is not kept.
+    void SetMaxAnswer(size_t bytes) { maxAnswer_ = bytes; }
+    static constexpr size_t kDefaultMaxAnswer = 4 * 1024 * 1024;
 
     // Posts the form (urlencoded). True when the server answered with a 2xx status;
     // the answer body, possibly empty, is then stored in body (when not null).
@@ -47,7 +52,8 @@ class HttpClient {
     // GET of the URL; same result rules as Post.
     bool Get(std::string* body);
 
-    // Text of the last failure: libcurl's message, "HTTP status N", or "request cancelled".
+    // Text of the last failure: libcurl's message, "HTTP status N", "request cancelled",
+    // or "answer of N bytes is larger than the limit of M bytes".
     const std::string& LastErrorMsg() const { return error_; }
     // HTTP status of the last answer, 0 when none came.
     long StatusCode() const { return status_; }
@@ -86,6 +92,7 @@ class HttpClient {
     bool verify_ = true;
     int connectMs_ = 0;
     int totalMs_ = 0;
+    size_t maxAnswer_ = kDefaultMaxAnswer;
     const std::atomic<bool>* cancel_ = nullptr;
     CancelScope* scope_ = nullptr;  // the calling thread's scopes during Perform
     std::string error_;

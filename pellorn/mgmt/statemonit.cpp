@@ -221,7 +221,7 @@ void StateMonit::ReportStat(_AGENT_STATE& state) {
         BuildStateReport(state, AgentGetSsid(), static_cast<unsigned long long>(std::time(nullptr)),
                          AgentCfgGet(cfg::RuntimeStartTime));
     const std::string response = Post("rptstate", body);
-    LOG_MAIN(LOG_DEBUG, "response:%s", response.c_str());
+    LOG_MAIN(LOG_DEBUG, "response:%s", AgentRept::LogText(response).c_str());
 }
 
 int StateMonit::StartPktSvr() {
@@ -283,10 +283,11 @@ bool StateMonit::ReportInfo() {
     LOG_MAIN(LOG_DEBUG, "data:%s", text.c_str());
     const std::string response = Post("rptinfo", text);
     if (!AnswerOk(response)) {
-        LOG_MAIN(LOG_WARN, "report sysinfo failed, response:%s", response.c_str());
+        LOG_MAIN(LOG_WARN, "report sysinfo failed, response:%s",
+                 AgentRept::LogText(response).c_str());
         return false;
     }
-    LOG_MAIN(LOG_DEBUG, "response:%s", response.c_str());
+    LOG_MAIN(LOG_DEBUG, "response:%s", AgentRept::LogText(response).c_str());
     m_reportDigest = digest;
     return true;
 }

@@ -194,7 +194,7 @@ void SynPolicy::PollCommands() {
     JDocument doc;
     if (!doc.Parse(response) || doc.ValueI32("errcode", -1) != 0) {
         LOG_MAIN(LOG_WARN, "getcmd failed, URL: %s\nformdata:\n%s\nresponse:\n%s",
-                 m_agentUrl.c_str(), form.ToString().c_str(), response.c_str());
+                 m_agentUrl.c_str(), form.ToString().c_str(), AgentRept::LogText(response).c_str());
         return;
     }
     const std::string recod = doc.Value("recod_val", "");
@@ -267,14 +267,14 @@ bool SynPolicy::SynRule() {
     const std::string response = PostAgent("getrule", SsidData(ssid));
     JDocument doc;
     if (response.empty() || !doc.Parse(response) || doc.ValueI32("errcode", -1) != 0) {
-        LOG_MAIN(LOG_WARN, "response:%s", response.c_str());
+        LOG_MAIN(LOG_WARN, "response:%s", AgentRept::LogText(response).c_str());
         return false;
     }
-    LOG_MAIN(LOG_INFO, "response:%s", response.c_str());
+    LOG_MAIN(LOG_INFO, "response:%s", AgentRept::LogText(response).c_str());
     const std::string recod = doc.Value("recod_val", "");
     JDocument list;
     if (recod.empty() || !list.Parse(recod)) {
-        LOG_MAIN(LOG_WARN, "resault:%s", recod.c_str());
+        LOG_MAIN(LOG_WARN, "resault:%s", AgentRept::LogText(recod).c_str());
         return false;
     }
     for (JNode::Iterator it(list); it.Next();) {
@@ -394,7 +394,7 @@ bool SynPolicy::UpdateConfig(const char* name, const halden_orvane::HttpQuery& q
         doc.Parse(response) && doc.ValueI32("errcode", -1) == 0 && doc["data"].IsValid();
     LOG_MAIN(ok ? LOG_DEBUG : LOG_ERROR,
              "get config %s,\nresult:\n{\n\tresponse: %s\n},\nurl: %s,\nformdata:\n%s",
-             ok ? "succeeded" : "failed", response.c_str(), m_configUrl.c_str(),
+             ok ? "succeeded" : "failed", AgentRept::LogText(response).c_str(), m_configUrl.c_str(),
              form.ToString().c_str());
     if (!ok)
         return false;

@@ -236,6 +236,18 @@ TEST_F(AgentReptTest, Ipv6CenterIsReached) {
     EXPECT_EQ(AgentRept::requestURL(url, form, 15000, 30000), R"({"errcode":0,"errmsg":""})");
 }
 
+TEST(AgentReptLogText, LongAnswersAreCutWithTheirSize) {
+    EXPECT_EQ(AgentRept::LogText(""), "");
+    const std::string exact(AgentRept::kLogAnswerBytes, 'a');
+    EXPECT_EQ(AgentRept::LogText(exact), exact);
+    EXPECT_EQ(AgentRept::LogText(exact + "b"), exact + "... (513 bytes)");
+    // A three-byte character across the cut is left out whole.
+    const std::string cjk = std::string(AgentRept::kLogAnswerBytes - 1, 'a') + "\xe4\xb8\xad";
+    EXPECT_EQ(AgentRept::LogText(cjk),
+              std::string(AgentRept::kLogAnswerBytes - 1, 'a') + "... (514 bytes)");
+    EXPECT_EQ(AgentRept::LogText(std::string(100 << 20, 'z')).size(), 512u + 21u);
+}
+
 TEST(MyPopen, CollectsOutputInPieces) {
     const std::string x600(600, 'x');
     struct {

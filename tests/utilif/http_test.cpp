@@ -219,3 +219,30 @@ TEST_F(HttpClientTest, CancellationEndsARequestInFlight) {
     { HttpClient::CancelScope scope(&set); }
     EXPECT_TRUE(after.Get(nullptr)) << after.LastErrorMsg();
 }
+
+// An answer may not grow without bound: beyond the client's limit the request fails with
+// the answer's size in the error text and no body; within it the body is whole.
+TEST_F(HttpClientTest, AnswerLargerThanTheLimitFailsWithItsSize) {
+    const std::string big(5 * 1024 * 1024, 'x');
+    ASSERT_TRUE(dc_.WriteState("faults.json", R"({"getcmd":{"body":")" + big + R"("}})"));
+    HttpClient c;
+    Setup(c, "/agent.cgi", 20000);
+    HttpForm f;
+    std::string body = "untouched";
+    EXPECT_FALSE(c.Post(&Form(f, "getcmd"), &body));
+    EXPECT_EQ(c.LastErrorMsg(),
+              "answer of 5242880 bytes is larger than the limit of 4194304 bytes");
+    EXPECT_EQ(body, "untouched");
+
+    HttpClient small;
+    Setup(small, "/agent.cgi", 20000);
+    small.SetMaxAnswer(1000);
+    ASSERT_TRUE(dc_.WriteState("faults.json",
+                               R"({"getcmd":{"body":")" + std::string(1000, 'y') + R"("}})"));
+    EXPECT_TRUE(small.Post(&Form(f, "getcmd"), &body)) << small.LastErrorMsg();
+    EXPECT_EQ(body, std::string(1000, 'y')) << "an answer of exactly the limit is whole";
+    ASSERT_TRUE(dc_.WriteState("faults.json",
+                               R"({"getcmd":{"body":")" + std::string(1001, 'y') + R"("}})"));
+    EXPECT_FALSE(small.Post(&Form(f, "getcmd"), &body));
+    EXPECT_EQ(small.LastErrorMsg(), "answer of 1001 bytes is larger than the limit of 1000 bytes");
+}

@@ -32,6 +32,17 @@ namespace {
 
 const std::string kCapture = std::string(ORV_SOURCE_DIR) + "/tools/demo/db_traffic.pcap";
 
+// text as the inside of a JSON string.
+std::string JsonEscaped(const std::string& text) {
+    std::string out;
+    for (char ch : text) {
+        if (ch == '"' || ch == '\\')
+            out += '\\';
+        out += ch;
+    }
+    return out;
+}
+
 std::string Slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
@@ -614,6 +625,36 @@ TEST_F(MgmtE2E, BadAnswersKeepTheLastGoodPolicyAndTheAgentRunning) {
         EXPECT_EQ(Slurp(etc_ + "/monit_endpoint.json"), R"([{"ip":"192.0.2.10","port":5432}])");
         EXPECT_EQ(Cfg("ENGINE_NODE", "HOST"), c.engine);
     }
+}
+
+// What the data center answers is bounded: an answer beyond a few MiB is refused with
+// its size, and no answer is logged beyond its first few hundred bytes.
+TEST_F(MgmtE2E, LargeAnswersAreRefusedAndLoggedShort) {
+    struct Case {
+        std::string body;
+        std::string line;  // WARN of mgmt/synpolicy
+    };
+    const std::string refused = R"({"errcode":7,"errmsg":")" + std::string(200000, 'z') + R"("})";
+    const std::string huge = R"({"errcode":0,"recod_val":")" + std::string(6 << 20, 'h') + R"("})";
+    const Case cases[] = {
+        {refused, "response:{\"errcode\":7,\"errmsg\":\"zzz"},
+        {huge, "response:{\"errcode\":-2,\"errmsg\":\"answer of " + std::to_string(huge.size()) +
+                   " bytes is larger than the limit of 4194304 bytes\"}"},
+    };
+    for (const Case& c : cases) {
+        WriteFile(state_ + "/faults.json",
+                  R"({"getrule":{"body":")" + JsonEscaped(c.body) + R"("}})");
+        StartAgent({"-r", kCapture, "-l", "DEBUG"});
+        ASSERT_TRUE(WaitUntil(
+            [&] { return agent_.ErrSoFar().find("response:") != std::string::npos; }, 20s));
+        const orvtest::ProcResult r = StopAgent();
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_TRUE(HasLine(r.err, "WARN", "mgmt/synpolicy", c.line)) << r.err.substr(0, 4000);
+        EXPECT_EQ(r.err.find(std::string(1000, c.body[30])), std::string::npos)
+            << "an answer logged at length";
+        EXPECT_LT(r.err.size(), 200000u);
+    }
+    EXPECT_EQ(Cfg("ENGINE_NODE", "HOST"), "<absent>") << "nothing of the refused answers applies";
 }
 
 TEST_F(MgmtE2E, TermEndsTheAgentWhileTheDataCenterDoesNotAnswer) {
