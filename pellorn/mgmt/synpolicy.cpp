@@ -75,6 +75,40 @@ bool WriteFileAtomic(const std::string& path, const std::string& text) {
     return true;
 }
 
+// Why data is not a list of monitored endpoints (objects with a text "ip"), or null.
+const char* EndpointListFault(const JNode& data) {
+    if (!data.IsArray())
+        return "not a list";
+    for (JNode::Iterator it(data); it.Next();)
+        if (!it->IsObject() || !(*it)["ip"].IsString())
+            return "an element is not an endpoint";
+    return nullptr;
+}
+
+// The same for the older section: a list of objects whose "endpoint" is such a list.
+const char* MonitObjectListFault(const JNode& data) {
+    if (!data.IsArray())
+        return "not a list";
+    for (JNode::Iterator it(data); it.Next();) {
+        if (!it->IsObject())
+            return "an element is not an object";
+        const JNode endpoints = (*it)["endpoint"];
+        if (endpoints.IsValid())
+            if (const char* fault = EndpointListFault(endpoints))
+                return fault;
+    }
+    return nullptr;
+}
+
+// The shape rule of a configuration section, null for sections without one.
+const char* SectionFault(const char* name, const JNode& data) {
+    if (std::strcmp(name, "monit_endpoint") == 0)
+        return EndpointListFault(data);
+    if (std::strcmp(name, "monit_object") == 0)
+        return MonitObjectListFault(data);
+    return nullptr;
+}
+
 std::string SsidData(const std::string& ssid) {
     return "{\"nod_ssid\":\"" + JsonText::Escape(ssid) + "\"}";
 }
@@ -277,6 +311,25 @@ bool SynPolicy::SynRule() {
         LOG_MAIN(LOG_WARN, "resault:%s", AgentRept::LogText(recod).c_str());
         return false;
     }
+    // The endpoint section is asked for the engine this policy binds (the id that
+    // GetBindEnging is about to write) before anything is written: a section of the
+    // wrong shape fails the whole synchronization and leaves the last good policy.
+    std::string engineId = AgentCfgGet(cfg::EngineIdText);
+    for (JNode::Iterator it(list); it.Next();) {
+        if (it->ValueI32("type", -1) != 0)
+            continue;
+        const std::string id = it->Value("nod_id");
+        if (id.find_first_of(std::string("\r\n\0", 3)) == std::string::npos)
+            engineId = id;
+    }
+    std::string endpoints;
+    const Fetch got = FetchMonitEndpoint(ssid, engineId, endpoints);
+    if (got == Fetch::Malformed) {
+        LOG_MAIN(LOG_ERROR,
+                 "policy synchronization failed: monitored endpoints of the wrong shape, the "
+                 "last good policy is kept");
+        return false;
+    }
     for (JNode::Iterator it(list); it.Next();) {
         switch (it->ValueI32("type", -1)) {
             case 0:
@@ -298,7 +351,8 @@ bool SynPolicy::SynRule() {
                 break;
         }
     }
-    UpdateMonitEndpoint(ssid);
+    if (got == Fetch::Ok)
+        SaveConfig("monit_endpoint", endpoints);
     return true;
 }
 
@@ -367,17 +421,36 @@ void SynPolicy::GetIpException(const JNode& item) {
 }
 
 bool SynPolicy::UpdateMonitEndpoint(const std::string& ssid) {
+    std::string text;
+    return FetchMonitEndpoint(ssid, AgentCfgGet(cfg::EngineIdText), text) == Fetch::Ok &&
+           SaveConfig("monit_endpoint", text);
+}
+
+SynPolicy::Fetch SynPolicy::FetchMonitEndpoint(const std::string& ssid, const std::string& engineId,
+                                               std::string& text) {
     halden_orvane::HttpQuery query;
     query.Set("ver", "1");
     query.Set("nod_ssid", ssid);
-    query.Set("nod_id", AgentCfgGet(cfg::EngineIdText));
-    if (UpdateConfig("monit_endpoint", query, nullptr, nullptr))
-        return true;
-    return UpdateConfig("monit_object", query, "monit_endpoint", ConvertMonitObjectV1ToEndpoint);
+    query.Set("nod_id", engineId);
+    const Fetch current = FetchConfig("monit_endpoint", query, nullptr, text);
+    if (current == Fetch::Ok)
+        return current;
+    const Fetch older = FetchConfig("monit_object", query, ConvertMonitObjectV1ToEndpoint, text);
+    if (older == Fetch::Ok)
+        return older;
+    return current == Fetch::Malformed || older == Fetch::Malformed ? Fetch::Malformed
+                                                                    : Fetch::Failed;
 }
 
 bool SynPolicy::UpdateConfig(const char* name, const halden_orvane::HttpQuery& query,
                              const char* saveName, const Converter& convert) {
+    std::string text;
+    return FetchConfig(name, query, convert, text) == Fetch::Ok &&
+           SaveConfig(saveName ? saveName : name, text);
+}
+
+SynPolicy::Fetch SynPolicy::FetchConfig(const char* name, const halden_orvane::HttpQuery& query,
+                                        const Converter& convert, std::string& text) {
     halden_orvane::HttpForm form;
     if (!query.Has("ver"))
         form.Add("ver", "1");
@@ -390,20 +463,28 @@ bool SynPolicy::UpdateConfig(const char* name, const halden_orvane::HttpQuery& q
         AgentRept::requestURL(m_configUrl, form, kAgentConnectTimeoutMs, kAgentRequestTimeoutMs);
     JDocument doc;
     // An answer without "data" would replace a good policy file with nothing.
-    const bool ok =
-        doc.Parse(response) && doc.ValueI32("errcode", -1) == 0 && doc["data"].IsValid();
+    bool ok = doc.Parse(response) && doc.ValueI32("errcode", -1) == 0 && doc["data"].IsValid();
+    const char* fault = ok ? SectionFault(name, doc["data"]) : nullptr;
+    ok = ok && !fault;
     LOG_MAIN(ok ? LOG_DEBUG : LOG_ERROR,
              "get config %s,\nresult:\n{\n\tresponse: %s\n},\nurl: %s,\nformdata:\n%s",
              ok ? "succeeded" : "failed", AgentRept::LogText(response).c_str(), m_configUrl.c_str(),
              form.ToString().c_str());
+    if (fault) {
+        LOG_MAIN(LOG_ERROR, "config section %s of the wrong shape (%s), ignored", name, fault);
+        return Fetch::Malformed;
+    }
     if (!ok)
-        return false;
-    std::string text = doc["data"].ToString(false);
+        return Fetch::Failed;
+    text = doc["data"].ToString(false);
     if (convert)
         convert(text);
+    return Fetch::Ok;
+}
 
+bool SynPolicy::SaveConfig(const char* name, const std::string& text) {
     const std::string dir = AgentEtcPath();
-    const std::string path = dir + "/" + (saveName ? saveName : name) + ".json";
+    const std::string path = dir + "/" + name + ".json";
     if (!WriteFileAtomic(path, text) &&
         (!halden_orvane::Path::MakeDirs(dir, 0777) || !WriteFileAtomic(path, text))) {
         char buf[128];

@@ -60,6 +60,18 @@ class SynPolicy : public halden_orvane::Task {
     const std::string& ConfigUrl() const { return m_configUrl; }
 
   private:
+    // How fetching a configuration section ended: with its data, refused (or no answer),
+    // or answered with data that is not of the section's shape.
+    enum class Fetch { Ok, Failed, Malformed };
+    // Fetches section name with query; on Ok, text holds its data (after convert).
+    Fetch FetchConfig(const char* name, const halden_orvane::HttpQuery& query,
+                      const Converter& convert, std::string& text);
+    // Saves text as <etc>/<name>.json; false, logged, when it cannot be written.
+    bool SaveConfig(const char* name, const std::string& text);
+    // The monitored endpoints for the engine engineId, from the older section when the
+    // current one fails.
+    Fetch FetchMonitEndpoint(const std::string& ssid, const std::string& engineId,
+                             std::string& text);
     // Posts action with data to the agent URL.
     std::string PostAgent(const char* action, const std::string& data);
     // Writes one policy value; a value the store refuses is logged with its key and skipped.

@@ -629,6 +629,93 @@ TEST_F(MgmtE2E, BadAnswersKeepTheLastGoodPolicyAndTheAgentRunning) {
 
 // What the data center answers is bounded: an answer beyond a few MiB is refused with
 // its size, and no answer is logged beyond its first few hundred bytes.
+// An endpoint section that is not a list of endpoints is a failed answer: the whole
+// synchronization fails, nothing of the policy is written and the saved endpoints stay.
+// The older section is still asked for, and a good one of it is used.
+TEST_F(MgmtE2E, EndpointSectionOfTheWrongShapeKeepsTheLastGoodPolicy) {
+    const std::string good = R"([{"ip":"192.0.2.10","port":5432}])";
+    struct Case {
+        std::string faults;
+        bool applied;           // the policy applies (a good older section came)
+        std::string endpoints;  // monit_endpoint.json afterwards
+    };
+    // A fault entry answering section with {"errcode":0,"data":json}.
+    auto data = [](const std::string& section, const std::string& json) {
+        return "\"get:" + section + "\":{\"body\":\"" +
+               JsonEscaped(R"({"errcode":0,"data":)" + json + "}") + "\"}";
+    };
+    const std::string objRefused = R"("get:monit_object":{"errcode":5})";
+    const Case cases[] = {
+        {"{" + data("monit_endpoint", "null") + "," + objRefused + "}", false, good},
+        {"{" + data("monit_endpoint", R"({"ip":"192.0.2.30","port":1})") + "," + objRefused + "}",
+         false, good},
+        {"{" + data("monit_endpoint", R"("192.0.2.30")") + "," + objRefused + "}", false, good},
+        {"{" + data("monit_endpoint", "5") + "," + objRefused + "}", false, good},
+        {"{" + data("monit_endpoint", "[1,2]") + "," + objRefused + "}", false, good},
+        {"{" + data("monit_endpoint", R"([{"port":1521}])") + "," + objRefused + "}", false, good},
+        {R"({"get:monit_endpoint":{"errcode":1},)" +
+             data("monit_object", R"([{"endpoint":{"ip":"192.0.2.30"}}])") + "}",
+         false, good},
+        {"{" + data("monit_endpoint", "null") + "," +
+             data("monit_object", R"([{"endpoint":[{"ip":"192.0.2.40","port":0}]}])") + "}",
+         true, R"([{"ip":"192.0.2.40","port":0}])"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.faults);
+        WriteFile(etc_ + "/monit_endpoint.json", good);
+        root_->SetConfig("ENGINE_NODE", "HOST", "10.9.9.9");
+        WriteFile(state_ + "/faults.json", c.faults);
+        StartAgent({"-r", kCapture, "-l", "DEBUG"});
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                const std::string& err = agent_.ErrSoFar();
+                return err.find("getcmd failed") != std::string::npos ||
+                       err.find("no new command request.") != std::string::npos;
+            },
+            20s))
+            << agent_.ErrSoFar();
+        const orvtest::ProcResult r = StopAgent();
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(Slurp(etc_ + "/monit_endpoint.json"), c.endpoints);
+        EXPECT_EQ(Cfg("ENGINE_NODE", "HOST"), c.applied ? kIp : "10.9.9.9");
+        EXPECT_TRUE(HasLine(r.err, "ERROR", "mgmt/synpolicy", "config section monit_")) << r.err;
+        EXPECT_EQ(HasLine(r.err, "ERROR", "mgmt/synpolicy", "policy synchronization failed"),
+                  !c.applied)
+            << r.err;
+    }
+}
+
+// Ordered by the data center, a synchronization whose endpoint section has the wrong shape
+// is answered as failed and leaves the running capture alone.
+TEST_F(MgmtE2E, WrongShapeAtACommandIsAFailedSynchronizationAndCaptureRunsOn) {
+    StartSink();
+    StartAgent({"-r", kCapture, "-l", "DEBUG"});
+    ASSERT_TRUE(WaitUntil([&] { return Count("rptstate") >= 1; }, 20s));
+    WriteFile(state_ + "/faults.json",
+              R"({"get:monit_endpoint":{"body":"{\"errcode\":0,\"data\":null}"},)"
+              R"("get:monit_object":{"errcode":5}})");
+    const size_t before = agent_.ErrSoFar().size();
+    WriteFile(state_ + "/commands/01.json", R"([{"nod_id":11,"cmd_type":1,"req_time":"t1"}])");
+    ASSERT_TRUE(WaitUntil([&] { return Count("setcmdrsp") >= 1; }, 30s)) << Slurp(Log());
+    // The answer comes after the synchronization and any restart it would make.
+    ASSERT_TRUE(WaitUntil([&] { return Count("rptstate") >= 3; }, 30s));
+    const orvtest::ProcResult r = StopAgent();
+    std::vector<std::string> answers;
+    for (const Request& q : Requests())
+        if (q.action == "setcmdrsp")
+            answers.push_back(q.data);
+    EXPECT_EQ(answers,
+              (std::vector<std::string>{
+                  R"({"agent_id":11,"ret":3,"datetime":"t1","rspcontent":"策略同步失败"})"}));
+    // From the command up to the stop at the end.
+    const size_t stop = r.err.find("signal 15 received", before);
+    ASSERT_NE(stop, std::string::npos) << r.err;
+    const std::string after = r.err.substr(before, stop - before);
+    EXPECT_EQ(after.find("starting pkt server"), std::string::npos) << after;
+    EXPECT_EQ(after.find("stopping capture modules"), std::string::npos) << after;
+    EXPECT_EQ(Slurp(etc_ + "/monit_endpoint.json"), R"([{"ip":"192.0.2.10","port":5432}])");
+}
+
 TEST_F(MgmtE2E, LargeAnswersAreRefusedAndLoggedShort) {
     struct Case {
         std::string body;
