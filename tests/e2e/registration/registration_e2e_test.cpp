@@ -2,7 +2,10 @@
 // unregistration and the monitored-interface screen against the data-center simulator,
 // with the agent's own install command, a systemctl stand-in, a real agent and the
 // engine sink.
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -243,6 +246,63 @@ TEST_F(ConsoleE2E, RegistrationInstallsAndStartsTheAgent) {
 
     EXPECT_NE(ConsoleLog().find("\"pwd\":\"***\""), std::string::npos) << ConsoleLog();
     ExpectPasswordNowhere(r);
+}
+
+// On a terminal the typed name is echoed and the password is not.
+TEST_F(ConsoleE2E, PasswordIsNotEchoedOnATerminal) {
+    int master = -1;
+    const std::string exe = root_->Path("bin/tovisk");
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        execl(exe.c_str(), "tovisk", "-e", "UTF-8", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::string out;
+    // Takes what the console has printed so far; false once the terminal is closed.
+    auto drain = [&] {
+        pollfd p{master, POLLIN, 0};
+        char buf[4096];
+        while (poll(&p, 1, 0) > 0) {
+            const ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0)
+                return false;
+            out.append(buf, static_cast<size_t>(n));
+        }
+        return true;
+    };
+    auto waitFor = [&](const char* text) {
+        return WaitUntil([&] { return !drain() || out.find(text) != std::string::npos; }, 30s) &&
+               out.find(text) != std::string::npos;
+    };
+    const struct {
+        const char* prompt;
+        std::string line;
+    } steps[] = {
+        {"Your Choice: ", "1\n"},
+        {"Agent Name: ", "visible-name\n"},
+        {"Data Center Address: ", kDeadIp + "\n"},
+        {"Administrator Account: ", "admin\n"},
+        {"Administrator Password:", kPassword + "\n"},
+        {"Press any key", "\n"},
+    };
+    for (const auto& st : steps) {
+        ASSERT_TRUE(waitFor(st.prompt)) << out;
+        ASSERT_EQ(write(master, st.line.data(), st.line.size()),
+                  static_cast<ssize_t>(st.line.size()));
+    }
+    // The menu again, drawn after the pause: quit.
+    ASSERT_TRUE(WaitUntil([&] { return drain() && Occurrences(out, "Your Choice: ") == 2; }, 30s))
+        << out;
+    ASSERT_EQ(write(master, "q\n", 2), 2);
+    int status = 0;
+    ASSERT_TRUE(WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 30s)) << out;
+    drain();
+    close(master);
+    EXPECT_NE(out.find("Agent Name: visible-name"), std::string::npos) << out;
+    EXPECT_NE(out.find("Administrator Password:\r\nRegistering"), std::string::npos) << out;
+    EXPECT_EQ(out.find("w0rd-7c41"), std::string::npos) << out;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 // Refusals and failures each show their text and leave the configuration as it was.
