@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "TestUtil.h"
 #include "tests/tools/dcenter_fixture.h"
 #include "utilif/HttpClient.h"
 #include "utilif/HttpForm.h"
@@ -16,7 +17,8 @@ using halden_orvane::JNode;
 // changes picked up while it runs, faults on request, and the request log.
 class DcenterTest : public ::testing::Test {
   protected:
-    static constexpr const char* kAddr = "127.0.0.54";
+    // An address of this process: copies of the test in other build trees run alongside.
+    static inline const std::string kAddr = orvtest::LoopbackIp(54);
 
     static void SetUpTestSuite() {
         if (access(dctest::ToolPath().c_str(), X_OK) != 0) {
@@ -44,7 +46,7 @@ class DcenterTest : public ::testing::Test {
     static std::string Call(const char* path, const char* action, const std::string& data,
                             JDocument* doc = nullptr, const char* section = nullptr) {
         HttpClient c;
-        c.SetUrl("https://" + std::string(kAddr) + ":43777" + path);
+        c.SetUrl("https://" + kAddr + ":43777" + path);
         std::string cert = dir_ + "/certs/agent.pem", ca = dir_ + "/certs/ca.pem";
         c.SetClientCert(cert.c_str(), cert.c_str(), nullptr);
         c.SetServerCert(ca.c_str(), true);
@@ -216,7 +218,7 @@ TEST_F(DcenterTest, CertificateProbe) {
     for (const char* pem : {"agent.pem", "other-agent.pem"}) {
         SCOPED_TRACE(pem);
         HttpClient c;
-        c.SetUrl("https://" + std::string(kAddr) + ":43777/agent.cgi?action=test");
+        c.SetUrl("https://" + kAddr + ":43777/agent.cgi?action=test");
         std::string cert = dir_ + "/certs/" + pem, ca = dir_ + "/certs/ca.pem";
         c.SetClientCert(cert.c_str(), cert.c_str(), nullptr);
         c.SetServerCert(ca.c_str(), true);
