@@ -23,6 +23,8 @@ constexpr int kKernelBufferBytes = 16 << 20;
 // Frames handed over per dispatch call on a live device: enough to amortize the call,
 // few enough that the loop sees a break and the statistics' second promptly.
 constexpr int kLiveBatch = 4096;
+// Captured frames counted by the device before they are added to g_PerfData.
+constexpr uint64_t kPublishEvery = 1024;
 
 // A live handle with a large kernel buffer and immediate mode off: the kernel hands over
 // full blocks of frames (or what the read time-out finds), not frame by frame.
@@ -112,6 +114,7 @@ void PcapDevice::InternalCapture() {
         // regularly, so libpcap's drop count reaches the statistics even when idle.
         while (!broken && (rc = pcap.pcap_dispatch(handle, kLiveBatch, Store,
                                                    reinterpret_cast<u_char*>(this))) >= 0) {
+            PublishCounts();
             const long now = static_cast<long>(time(nullptr));
             if (now != statsSecond) {
                 statsSecond = now;
@@ -130,6 +133,7 @@ void PcapDevice::InternalCapture() {
                 ReplayWait();
         }
     }
+    PublishCounts();
     if (rc == -1)
         LOG_BOOT(LOG_INFO, "ERROR: pcap_loop(), Info:%s",
                  file.IsOpen() ? file.Error().c_str() : pcap.pcap_geterr(handle));
@@ -172,7 +176,9 @@ void PcapDevice::InternalClose() {
     }
 }
 
-void PcapDevice::ReplayWait() const {
+void PcapDevice::ReplayWait() {
+    // Frames stay uncounted no longer than a frame's wait.
+    PublishCounts();
     using Clock = std::chrono::steady_clock;
     const auto until = Clock::now() + std::chrono::microseconds(replayDelay);
     if (replayDelay <= kSpinLimitUs) {
@@ -201,6 +207,14 @@ void PcapDevice::UpdateKernelDrops() {
     lastKernelDrops = st.ps_drop;
 }
 
+void PcapDevice::PublishCounts() {
+    if (pendingPackets == 0)
+        return;
+    g_PerfData.capturedPackets.Add(pendingPackets);
+    g_PerfData.capturedBytes.Add(pendingBytes);
+    pendingPackets = pendingBytes = 0;
+}
+
 void PcapDevice::Store(u_char* self, const pcap_pkthdr* h, const u_char* bytes) {
     reinterpret_cast<PcapDevice*>(self)->StoreFrame(h, bytes);
 }
@@ -209,8 +223,13 @@ void PcapDevice::StoreFrame(const pcap_pkthdr* h, const u_char* bytes) {
     if (h->ts.tv_sec == 0)
         LOG_MAIN(LOG_WARN, "packet time error, zero found");
     const uint32_t len = std::min(h->len, h->caplen);
-    g_PerfData.capturedPackets.Add();
-    g_PerfData.capturedBytes.Add(len);
+    // Counted here and added to the shared counters in batches: another capture thread
+    // may add to them at the same time, and a locked addition per frame would cost more
+    // than the frame's copy.
+    ++pendingPackets;
+    pendingBytes += len;
+    if (pendingPackets >= kPublishEvery)
+        PublishCounts();
 
     const uint64_t size = uint64_t{len} + 33;
     void* slot = orv_ring_write_alloc(ring, size, 8);

@@ -32,11 +32,13 @@ class PcapDevice : public CaptureDevice {
     void StoreFrame(const pcap_pkthdr* h, const u_char* bytes);
     // Adds the growth of libpcap's own drop count to the statistics (live only).
     void UpdateKernelDrops();
-    void ReplayWait() const;
+    void ReplayWait();
     // Replays the file through the block reader: 0 at its end, -2 on a break, -1 on a
     // damaged file.
     int ReadFile();
     void FreeProgram();
+    // Adds the frames counted since the last call to g_PerfData's captured counters.
+    void PublishCounts();
 
     bool live;
     int replayDelay;
@@ -44,6 +46,8 @@ class PcapDevice : public CaptureDevice {
     PcapFileReader file;
     bpf_program program{};
     bool hasProgram = false;
+    uint64_t pendingPackets = 0;
+    uint64_t pendingBytes = 0;
     std::atomic<bool> broken{false};
     unsigned int lastKernelDrops = 0;
     long statsSecond = 0;

@@ -16,6 +16,11 @@
 class alignas(64) PerfCount {
   public:
     void Add(uint64_t n = 1) { v_.fetch_add(n, std::memory_order_relaxed); }
+    // Add for a counter that only the calling thread writes: no locked instruction, which
+    // would wait for every store before it (such as a frame's copy) to reach the cache.
+    void AddOwn(uint64_t n = 1) {
+        v_.store(v_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+    }
     uint64_t Get() const { return v_.load(std::memory_order_relaxed); }
     void Set(uint64_t n) { v_.store(n, std::memory_order_relaxed); }
 

@@ -137,9 +137,9 @@ bool AgentPktupdTask::DiscardRecord(CaptureDevice* device) {
     if (!ring || orv_ring_read_get(ring, &buf) != 0)
         return false;
     if (buf.size >= sizeof(_PktBuf)) {
-        g_PerfData.processedPackets.Add();
-        g_PerfData.processedBytes.Add(static_cast<const _PktBuf*>(buf.data)->capLen);
-        g_PerfData.eventsSubmitted.Add();
+        g_PerfData.processedPackets.AddOwn();
+        g_PerfData.processedBytes.AddOwn(static_cast<const _PktBuf*>(buf.data)->capLen);
+        g_PerfData.eventsSubmitted.AddOwn();
         g_PerfData.eventsDropped.Add();
     }
     orv_ring_read_finish(ring);
@@ -178,8 +178,8 @@ bool AgentPktupdTask::ProcessDevice(CaptureDevice* device) {
     } else {
         const auto* record = static_cast<const _PktBuf*>(buf.data);
         SendPacket(device, record);
-        g_PerfData.processedPackets.Add();
-        g_PerfData.processedBytes.Add(record->capLen);
+        g_PerfData.processedPackets.AddOwn();
+        g_PerfData.processedBytes.AddOwn(record->capLen);
         moved = true;
     }
     orv_ring_read_finish(ring);
@@ -211,7 +211,7 @@ int AgentPktupdTask::SendPacket(CaptureDevice* device, const _PktBuf* record) {
     // Only len bytes were stored: a capture length above the wire length must not make
     // the frame reach past its record.
     const uint32_t bytes = std::min(record->capLen, record->len);
-    g_PerfData.eventsSubmitted.Add();
+    g_PerfData.eventsSubmitted.AddOwn();
     // Encoded by hand rather than through the message class: the same bytes, without a
     // generic size pass and serializer per frame. The frame's bytes go straight from the
     // ring into the client's batch buffer.
@@ -219,12 +219,12 @@ int AgentPktupdTask::SendPacket(CaptureDevice* device, const _PktBuf* record) {
     const size_t headSize = EncodeFrameHead(record, device->LinkType(), bytes, head);
     unsigned char* out = client ? client->Reserve(kPacketFrameType, headSize + bytes) : nullptr;
     if (!out) {
-        g_PerfData.eventsSent.Add();  // serializable, but refused by the client
+        g_PerfData.eventsSent.AddOwn();  // serializable, but refused by the client
         return -1;
     }
     std::memcpy(out, head, headSize);
     std::memcpy(out + headSize, record->data(), bytes);
-    g_PerfData.eventsSent.Add();
+    g_PerfData.eventsSent.AddOwn();
     client->Commit();
     return 0;
 }
