@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "TestUtil.h"
 #include "common/AgentConfig.h"
 #include "common/AgentPath.h"
 #include "common/AgentRept.h"
@@ -19,12 +20,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kCenter = "127.0.0.52";    // accepted server certificate
-constexpr const char* kStranger = "127.0.0.53";  // server certificate of another CA
-constexpr const char* kCenterV6 = "::1";         // started only by the IPv6 test
+// Addresses of this process, so that copies of the test in other build trees run alongside.
+const std::string kCenter = orvtest::LoopbackIp(52);    // accepted server certificate
+const std::string kStranger = orvtest::LoopbackIp(53);  // server certificate of another CA
+constexpr const char* kCenterV6 = "::1";                // started only by the IPv6 test
 
-std::string Url(const char* host, const char* path, int port = 43777) {
-    return "https://" + std::string(host) + ":" + std::to_string(port) + path;
+std::string Url(const std::string& host, const char* path, int port = 43777) {
+    return "https://" + host + ":" + std::to_string(port) + path;
 }
 
 }  // namespace
