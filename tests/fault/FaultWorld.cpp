@@ -148,13 +148,14 @@ bool FaultWorld::StartSink() {
     return Await([&] { return sink_.ErrSoFar().find("listening") != std::string::npos; }, 20s);
 }
 
-void FaultWorld::StopSink(int sig) {
+orvtest::ProcResult FaultWorld::StopSink(int sig) {
     if (sink_.Pid() <= 0)
-        return;
+        return {};
     sink_.Signal(SIGCONT);
     sink_.Signal(sig);
-    sink_.Wait(10s);
+    orvtest::ProcResult r = sink_.Wait(10s);
     sink_ = orvtest::Child();
+    return r;
 }
 
 void FaultWorld::StartAgent(const std::vector<std::string>& args) {

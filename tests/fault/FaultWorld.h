@@ -51,8 +51,8 @@ class FaultWorld {
     void StopCenter();
     // Starts an engine sink on Ip():43779 and waits until it listens.
     bool StartSink();
-    // Ends the sink with sig (SIGKILL: no goodbye) and reaps it.
-    void StopSink(int sig);
+    // Ends the sink with sig (SIGKILL: no goodbye) and reaps it; its summary is in out.
+    orvtest::ProcResult StopSink(int sig);
     orvtest::Child& Sink() { return sink_; }
 
     void StartAgent(const std::vector<std::string>& args);
