@@ -1,6 +1,9 @@
 #include "FaultWorld.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -28,6 +31,48 @@ void Publish(const std::string& path, const std::string& text) {
     std::ofstream(tmp, std::ios::binary) << text;
     if (std::rename(tmp.c_str(), path.c_str()) != 0)
         throw std::runtime_error("cannot publish " + path);
+}
+
+Traffic::Traffic(const std::string& ip, int gapMs) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(5432);
+    inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listen_, 4) != 0)
+        return;
+    server_ = std::thread([this] {
+        const int c = accept(listen_, nullptr, nullptr);
+        char buf[65536];
+        while (c >= 0 && recv(c, buf, sizeof buf, 0) > 0) {
+        }
+        if (c >= 0)
+            close(c);
+    });
+    client_ = std::thread([this, a, gapMs] {
+        const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (connect(c, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
+            static const char chunk[65536] = {};
+            while (!stop_ && send(c, chunk, sizeof chunk, MSG_NOSIGNAL) > 0) {
+                sent_ += sizeof chunk;
+                if (gapMs > 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
+            }
+        }
+        close(c);
+    });
+}
+
+Traffic::~Traffic() {
+    stop_ = true;
+    if (client_.joinable())
+        client_.join();
+    shutdown(listen_, SHUT_RDWR);
+    if (server_.joinable())
+        server_.join();
+    close(listen_);
 }
 
 FaultWorld::FaultWorld(int net) {
@@ -143,8 +188,10 @@ void FaultWorld::StopCenter() {
     center_ = orvtest::Child();
 }
 
-bool FaultWorld::StartSink() {
-    sink_ = root_->Start("orv-engine-sink", {"--listen", ip_ + ":43779"});
+bool FaultWorld::StartSink(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"--listen", ip_ + ":43779"};
+    all.insert(all.end(), args.begin(), args.end());
+    sink_ = root_->Start("orv-engine-sink", all);
     return Await([&] { return sink_.ErrSoFar().find("listening") != std::string::npos; }, 20s);
 }
 

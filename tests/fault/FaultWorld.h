@@ -4,9 +4,11 @@
 // the agent's output so it never blocks on a full pipe.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AgentRoot.h"
@@ -16,6 +18,23 @@ namespace faulttest {
 std::string Slurp(const std::string& path);
 // Replaces path through a rename, so a reader sees the old or the new text.
 void Publish(const std::string& path, const std::string& text);
+
+// A database stand-in on ip:5432 that takes everything a client sends, and a client that
+// sends 64 KiB pieces, gapMs apart (0: as fast as it can): frames for the capture to carry.
+class Traffic {
+  public:
+    Traffic(const std::string& ip, int gapMs);
+    ~Traffic();
+    Traffic(const Traffic&) = delete;
+    Traffic& operator=(const Traffic&) = delete;
+    long long Sent() const { return sent_; }
+
+  private:
+    int listen_ = -1;
+    std::atomic<bool> stop_{false};
+    std::atomic<long long> sent_{0};
+    std::thread server_, client_;
+};
 
 class FaultWorld {
   public:
@@ -49,8 +68,9 @@ class FaultWorld {
     // Starts the data center with the certificates of prefix ("other-": another CA).
     bool StartCenter(const std::string& prefix = "");
     void StopCenter();
-    // Starts an engine sink on Ip():43779 and waits until it listens.
-    bool StartSink();
+    // Starts an engine sink on Ip():43779 with the extra arguments and waits until it
+    // listens.
+    bool StartSink(const std::vector<std::string>& args = {});
     // Ends the sink with sig (SIGKILL: no goodbye) and reaps it; its summary is in out.
     orvtest::ProcResult StopSink(int sig);
     orvtest::Child& Sink() { return sink_; }

@@ -69,8 +69,8 @@ TEST(FullDisk, PolicyWritesFailCleanlyAndCaptureGoesOn) {
     w.SetPolicy(0, kDb);
     ASSERT_TRUE(w.StartCenter());
     w.StartAgent({"-r", kCapture});
-    ASSERT_TRUE(
-        w.Await([&] { return Slurp(w.Etc() + "/monit_endpoint.json") == w.EndpointText(0, kDb); }, 30s))
+    ASSERT_TRUE(w.Await(
+        [&] { return Slurp(w.Etc() + "/monit_endpoint.json") == w.EndpointText(0, kDb); }, 30s))
         << w.AgentLog();
     ASSERT_EQ(w.StopAgent(SIGTERM, 30s).exitCode, 0);
     const std::string cfg = Slurp(w.Root().ConfigFile());

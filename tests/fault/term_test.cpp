@@ -1,16 +1,11 @@
 // SIGTERM ends the agent with exit code 0 within 5 seconds whatever state it is in and
 // whatever its peers do.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,57 +16,6 @@ using namespace std::chrono_literals;
 using faulttest::FaultWorld;
 
 namespace {
-
-// A database stand-in on ip:5432 that takes everything a client sends, and a client
-// that sends as fast as it can: frames for the capture to carry.
-class Traffic {
-  public:
-    explicit Traffic(const std::string& ip) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(5432);
-        inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            listen(listen_, 4) != 0)
-            return;
-        server_ = std::thread([this] {
-            const int c = accept(listen_, nullptr, nullptr);
-            char buf[65536];
-            while (c >= 0 && recv(c, buf, sizeof buf, 0) > 0) {
-            }
-            if (c >= 0)
-                close(c);
-        });
-        client_ = std::thread([this, a] {
-            const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (connect(c, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
-                static const char chunk[65536] = {};
-                while (!stop_ && send(c, chunk, sizeof chunk, MSG_NOSIGNAL) > 0)
-                    sent_ += sizeof chunk;
-            }
-            close(c);
-        });
-    }
-    ~Traffic() {
-        stop_ = true;
-        if (client_.joinable())
-            client_.join();
-        shutdown(listen_, SHUT_RDWR);
-        if (server_.joinable())
-            server_.join();
-        close(listen_);
-    }
-    long long Sent() const { return sent_; }
-
-  private:
-    int listen_ = -1;
-    std::atomic<bool> stop_{false};
-    std::atomic<long long> sent_{0};
-    std::thread server_, client_;
-};
 
 struct State {
     const char* name;
@@ -90,7 +34,7 @@ bool Has(FaultWorld& w, const char* text) {
 TEST(TermInEveryState, ExitsWithZeroWithinFiveSeconds) {
     if (geteuid() != 0)
         GTEST_SKIP() << "live capture needs root";
-    std::unique_ptr<Traffic> traffic;
+    std::unique_ptr<faulttest::Traffic> traffic;
     const std::string pause =
         R"({"type":2,"pause_on_heavy":"1","heavy_threshold":"0","heavy_duration":"10",)"
         R"("resume_on_light":"0","light_threshold":"0","light_duration":"0"})";
@@ -113,7 +57,7 @@ TEST(TermInEveryState, ExitsWithZeroWithinFiveSeconds) {
              if (!Has(w, "captured, speed"))
                  return false;
              if (!traffic)
-                 traffic = std::make_unique<Traffic>(w.Ip());
+                 traffic = std::make_unique<faulttest::Traffic>(w.Ip(), 0);
              return traffic->Sent() > 256LL << 20;
          }},
         {"paused by load",
