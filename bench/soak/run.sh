@@ -16,7 +16,7 @@ engine_every=${SOAK_ENGINE_EVERY:-600}
 sample_every=10  # the agent prints its statistics every second, sampled every 10 s
 docs=${SOAK_DOCS:-$top/docs}
 [ "$(id -u)" = 0 ] || { echo "soak: needs root" >&2; exit 1; }
-for t in tcpreplay ip gnuplot python3; do
+for t in ip gnuplot python3; do
     command -v $t >/dev/null || { echo "soak: $t missing (scripts/packages.txt)" >&2; exit 1; }
 done
 
@@ -46,7 +46,7 @@ incap="ip netns exec $cap"  # a command, not a function: $! must be the program 
 # The agent's installation root with its companions; the data center's state beside it.
 root=$tmp/app state=$tmp/dcstate
 mkdir -p $root/bin $root/lib $root/etc $state/config $state/commands
-cp "$build"/bin/{pellorn,orv-dcenter,orv-engine-sink,orv-bench-mkflow} $root/bin/
+cp "$build"/bin/{pellorn,orv-dcenter,orv-engine-sink,orv-bench-pktgen} $root/bin/
 cp "$build"/lib/*.so* $root/lib/
 "$top/scripts/mkcerts" $root/etc 127.0.0.1 >/dev/null
 cat >$root/etc/pellorn.cfg <<CFG
@@ -93,8 +93,9 @@ start_sink() {
 }
 start_sink
 
-"$root/bin/orv-bench-mkflow" $tmp/flow.pcap 20000 200
-ip netns exec $gen tcpreplay -q -i orvg0 --pps=$rate --loop=0 $tmp/flow.pcap >$tmp/replay.log 2>&1 &
+# 60-byte TCP frames to 10.77.0.2:5432 from one paced thread, for the whole run and more.
+ip netns exec $gen $root/bin/orv-bench-pktgen orvg0 $rate $((rate * (duration + 120))) 1 \
+    >$tmp/gen.json 2>&1 &
 pids+=($!)
 
 $incap $root/bin/pellorn -s -p 1 -l INFO >$tmp/agent.out 2>$tmp/agent.err &
