@@ -21,6 +21,7 @@
 #include "SegfaultException.h"
 #include "common/AgentConfig.h"
 #include "common/AgentPath.h"
+#include "common/AgentVersion.h"
 #include "mgmt/ssm_mgmt.h"
 #include "platform/PcapDiscovery.h"
 #include "platform/ServiceHost.h"
@@ -45,8 +46,8 @@ Logger* g_logger = nullptr;
 Logger* g_bootLogger = nullptr;
 ConfigDir* g_Cfg = nullptr;
 
-const char* const kProgramVersion = "3.6.4";
-const unsigned kProgramBuild = 20810;
+const char* const kProgramVersion = kAgentVersion;
+const unsigned kProgramBuild = kAgentBuild;
 
 namespace {
 
@@ -96,12 +97,7 @@ void PrintUsage(const char* name) {
 }
 
 void PrintVersion() {
-    printf(
-        "============================================================\nVersion: %s\nProduct "
-        "Build: %u\nCompiled time: %s %s\nPlatform version: %s\n\n%s\n"
-        "============================================================\n",
-        "Orvane Release V3.6.4", kProgramBuild, __DATE__, __TIME__, "TRUMAL Platform",
-        "Copyright (c) Orvane. All rights reserved.");
+    fputs(AgentVersionBanner(__DATE__, __TIME__).c_str(), stdout);
 }
 
 // A number with atoi rules (leading blanks, a sign, leading digits; 0 when there are

@@ -99,17 +99,45 @@ bool IsRegister() {
     return CheckRegist();
 }
 
+namespace {
+
+// A start or stop from the menu: the progress text, the command, its outcome (logged and
+// shown) and a pause.
+struct ServiceAction {
+    const char* progress;
+    int (*command)();
+    const char* doneKey;
+    const char* failedKey;
+    const char* doneLog;
+    const char* failedLog;
+};
+const ServiceAction kStop = {.progress = "StopingService_stoping",
+                             .command = StopSvr,
+                             .doneKey = "StopingService_stop_suces",
+                             .failedKey = "StopingService_stop_false",
+                             .doneLog = "停止服务成功。",
+                             .failedLog = "停止服务失败。"};
+const ServiceAction kStart = {.progress = "RuningService_svr_starting",
+                              .command = StartSvr,
+                              .doneKey = "RuningService_svr_start_sucs",
+                              .failedKey = "RuningService_svr_start_false",
+                              .doneLog = "启动服务成功。",
+                              .failedLog = "启动服务失败。"};
+
+void Run(const ServiceAction& a) {
+    ShowText(a.progress);
+    const bool ok = a.command() == 0;
+    if (ok)
+        LOG_CON(LOG_DEBUG, "%s", a.doneLog);
+    else
+        LOG_CON(LOG_ERROR, "%s", a.failedLog);
+    ShowOutcome(ok ? a.doneKey : a.failedKey);
+}
+
+}  // namespace
+
 void StopingService() {
-    ShowText("StopingService_stoping");
-    const char* outcome;
-    if (StopSvr() == 0) {
-        LOG_CON(LOG_DEBUG, "停止服务成功。");
-        outcome = "StopingService_stop_suces";
-    } else {
-        LOG_CON(LOG_ERROR, "停止服务失败。");
-        outcome = "StopingService_stop_false";
-    }
-    ShowOutcome(outcome);
+    Run(kStop);
 }
 
 void RuningService() {
@@ -117,16 +145,7 @@ void RuningService() {
         ShowText("RuningService_unregister");
         return;
     }
-    ShowText("RuningService_svr_starting");
-    const char* outcome;
-    if (StartSvr() == 0) {
-        LOG_CON(LOG_DEBUG, "启动服务成功。");
-        outcome = "RuningService_svr_start_sucs";
-    } else {
-        LOG_CON(LOG_ERROR, "启动服务失败。");
-        outcome = "RuningService_svr_start_false";
-    }
-    ShowOutcome(outcome);
+    Run(kStart);
 }
 
 void CheckState() {

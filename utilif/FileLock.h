@@ -25,6 +25,8 @@ class FileLock {
     static bool IsLocked(const std::string& path);
 
   private:
+    bool Take(bool wait);
+
     std::string m_path;
     int m_fd = -1;
     int m_errno = 0;

@@ -12,6 +12,7 @@
 
 #include "common/AgentPath.h"
 #include "common/AgentSysInfo.h"
+#include "tests/support/StdinFrom.h"
 
 namespace {
 
@@ -26,28 +27,7 @@ std::string Shell(const char* cmd) {
     return out;
 }
 
-// Feeds text to standard input for the duration of a test.
-class StdinFrom {
-  public:
-    explicit StdinFrom(const std::string& text) {
-        int fds[2];
-        EXPECT_EQ(pipe(fds), 0);
-        EXPECT_EQ(write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
-        close(fds[1]);
-        saved_ = dup(STDIN_FILENO);
-        dup2(fds[0], STDIN_FILENO);
-        close(fds[0]);
-        clearerr(stdin);
-    }
-    ~StdinFrom() {
-        dup2(saved_, STDIN_FILENO);
-        close(saved_);
-        clearerr(stdin);
-    }
-
-  private:
-    int saved_;
-};
+using orvtest::StdinFrom;
 
 }  // namespace
 

@@ -9,36 +9,14 @@
 
 #include "Display.h"
 #include "Language.h"
+#include "tests/support/StdinFrom.h"
 #include "utilif/Encoding.h"
 
 namespace {
 
 using halden_orvane::Encoding;
 
-// Standard input read from a pipe that holds text, for the life of the object.
-class StdinFrom {
-  public:
-    explicit StdinFrom(const std::string& text) {
-        int fds[2];
-        EXPECT_EQ(pipe(fds), 0);
-        EXPECT_EQ(write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
-        close(fds[1]);
-        saved_ = dup(STDIN_FILENO);
-        dup2(fds[0], STDIN_FILENO);
-        close(fds[0]);
-        __fpurge(stdin);  // nothing read before stays buffered
-        clearerr(stdin);
-    }
-    ~StdinFrom() {
-        dup2(saved_, STDIN_FILENO);
-        close(saved_);
-        __fpurge(stdin);
-        clearerr(stdin);
-    }
-
-  private:
-    int saved_;
-};
+using orvtest::StdinFrom;
 
 std::string Gbk(const std::string& utf8) {
     std::string out;

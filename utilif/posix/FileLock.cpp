@@ -28,24 +28,14 @@ FileLock::~FileLock() {
 }
 
 bool FileLock::try_lock() {
-    m_errno = 0;
-    if (m_fd >= 0)
-        return true;
-    int fd = ::open(m_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        m_errno = errno;
-        return false;
-    }
-    struct flock fl = WholeFile(F_WRLCK);
-    if (fcntl(fd, F_OFD_SETLK, &fl) != 0) {
-        ::close(fd);
-        return false;
-    }
-    m_fd = fd;
-    return true;
+    return Take(false);
 }
 
 bool FileLock::lock() {
+    return Take(true);
+}
+
+bool FileLock::Take(bool wait) {
     m_errno = 0;
     if (m_fd >= 0)
         return true;
@@ -56,7 +46,7 @@ bool FileLock::lock() {
     }
     struct flock fl = WholeFile(F_WRLCK);
     int r;
-    while ((r = fcntl(fd, F_OFD_SETLKW, &fl)) != 0 && errno == EINTR) {
+    while ((r = fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl)) != 0 && wait && errno == EINTR) {
     }
     if (r != 0) {
         ::close(fd);

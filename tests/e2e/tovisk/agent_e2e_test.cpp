@@ -25,19 +25,14 @@ using namespace std::chrono_literals;
 using orvtest::AgentRoot;
 using orvtest::Child;
 using orvtest::ConsoleSession;
+using orvtest::Occurrences;
+using orvtest::Slurp;
 using orvtest::WaitUntil;
 
 namespace {
 
 const char* const kMenuPrompt = "Your Choice: ";
 const char* const kPause = "Press any key to continue . . . ";
-
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // Destination or source TCP ports of the Ethernet/IPv4 frames of a pcap file.
 std::vector<int> FramePorts(const std::string& path) {
@@ -58,13 +53,6 @@ std::vector<int> FramePorts(const std::string& path) {
         ports.push_back(sport < dport ? sport : dport);
     }
     return ports;
-}
-
-int Occurrences(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
 }
 
 class ConsoleWithAgent : public ::testing::Test {

@@ -5,9 +5,38 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace orvtest {
+
+std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+int Occurrences(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+std::string CommandOutput(const std::string& cmd) {
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+            out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
 
 ConsoleSession::ConsoleSession(const AgentRoot& root, const std::vector<std::string>& args) {
     static int n = 0;
@@ -40,11 +69,7 @@ void ConsoleSession::CloseInput() {
 }
 
 int ConsoleSession::Count(const std::string& text) {
-    const std::string& out = child_.OutSoFar();
-    int n = 0;
-    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1))
-        ++n;
-    return n;
+    return Occurrences(child_.OutSoFar(), text);
 }
 
 bool ConsoleSession::WaitFor(const std::string& text, int n, std::chrono::milliseconds limit) {

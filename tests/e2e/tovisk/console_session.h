@@ -8,6 +8,13 @@
 
 namespace orvtest {
 
+// Bytes of a file; "" when it cannot be read.
+std::string Slurp(const std::string& path);
+// How often what occurs in text.
+int Occurrences(const std::string& text, const std::string& what);
+// Standard output of a shell command.
+std::string CommandOutput(const std::string& cmd);
+
 class ConsoleSession {
   public:
     // Starts bin/tovisk of root with args; its standard input is a fifo of the root.

@@ -12,31 +12,14 @@
 #include <gtest/gtest.h>
 
 #include "AgentRoot.h"
+#include "console_session.h"
 
 using namespace std::chrono_literals;
 using orvtest::AgentRoot;
+using orvtest::Occurrences;
 using orvtest::WaitUntil;
 
 namespace {
-
-std::string Output(const std::string& cmd) {
-    FILE* p = popen((cmd + " 2>/dev/null").c_str(), "r");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while (p && (n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    if (p)
-        pclose(p);
-    return out;
-}
-
-int Occurrences(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
 
 class Terminal : public ::testing::Test {
   protected:
@@ -73,7 +56,9 @@ class Terminal : public ::testing::Test {
         WaitUntil([&] { return Screen().find("clear") == std::string::npos; }, 10s);
     }
     // The pane with its history, lines joined.
-    std::string Screen() { return Output(Tmux() + " capture-pane -p -J -S - -t t"); }
+    std::string Screen() {
+        return orvtest::CommandOutput(Tmux() + " capture-pane -p -J -S - -t t 2>/dev/null");
+    }
     bool WaitScreen(const std::string& text, int n = 1) {
         return WaitUntil([&] { return Occurrences(Screen(), text) >= n; }, 30s);
     }

@@ -21,6 +21,8 @@
 using namespace std::chrono_literals;
 using orvtest::AgentRoot;
 using orvtest::ConsoleSession;
+using orvtest::Occurrences;
+using orvtest::Slurp;
 using orvtest::WaitUntil;
 
 namespace {
@@ -29,34 +31,11 @@ const char* const kMenuPrompt = "Your Choice: ";
 const char* const kNotRegistered =
     "Agent is not registered yet, please register to data center before controlling service.";
 
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-int Occurrences(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
-
 // The output of the iconv command for bytes in encoding from.
 std::string IconvCommand(const std::string& bytes, const char* from, const char* to,
                          const std::string& tmp) {
     std::ofstream(tmp, std::ios::binary) << bytes;
-    const std::string cmd = std::string("iconv -f ") + from + " -t " + to + " '" + tmp + "'";
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while (p && (n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    if (p)
-        pclose(p);
-    return out;
+    return orvtest::CommandOutput(std::string("iconv -f ") + from + " -t " + to + " '" + tmp + "'");
 }
 
 class ConsoleAlone : public ::testing::Test {
