@@ -28,7 +28,8 @@ typedef struct _func_t {
 
 /* Result codes: 0 success; -1 other failure (registry unavailable, stop
  * failed); -2 server not registered (calls, stop) or failed to start (start);
- * -3 already started in this process (start) or no reply in time (calls);
+ * -3 already started in this process (start) or no reply in time (calls: the
+ * registry lock, the turn and the reply are all awaited within the limit);
  * -4 invalid arguments (start: no table, no entries, an entry without function,
  * repeated names; calls: input or output above 2048 bytes); -5 the server has
  * no function of that name; -6 the call name is not "server.function". */
@@ -36,11 +37,14 @@ typedef struct _func_t {
 /* Starts a server `name` in this process serving the `count` functions of
  * `table` (copied). */
 IPCS_API int ipcs_start_server(const char* name, _func_t* table, size_t count);
-/* Stops the server `name` of this process and unregisters it. */
+/* Stops the server `name` of this process and unregisters it. Called from one
+ * of that server's own functions it returns 0 at once; the stop completes once
+ * the function has returned. */
 IPCS_API int ipcs_stop_server(const char* name);
 /* Calls "server.function" with `in_len` bytes of input, stores the function's
  * result in *result and copies `out_len` bytes of its output to `out`; waits at
- * most 5000 ms for each step. */
+ * most 5000 ms for the turn (registry lookup included) and as long again for
+ * the reply. */
 IPCS_API int ipcs_call_server(const char* call, const void* in, size_t in_len, int* result,
                               void* out, size_t out_len);
 /* ipcs_call_server with a limit of `timeout_ms` for each step. */

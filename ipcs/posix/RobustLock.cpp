@@ -12,10 +12,6 @@
 
 #include "posix/NamedObject.h"
 
-#if defined(__SANITIZE_THREAD__)
-#include <sanitizer/tsan_interface.h>
-#endif
-
 namespace IPCS {
 
 namespace {
@@ -53,18 +49,8 @@ pid_t ThisThread() {
 
 // After the holder ended: the lock is ours, and its state is whatever the
 // holder left, which its users must expect anyway.
-int Taken(RobustLock& lock, int rc, bool timed = false) {
+int Taken(RobustLock& lock, int rc) {
     if (rc == EOWNERDEAD) {
-#if defined(__SANITIZE_THREAD__)
-        // The thread sanitizer counts a lock from a timed wait only when the
-        // wait returned 0; without this the release would look unbalanced.
-        if (timed) {
-            __tsan_mutex_pre_lock(lock.mutex, __tsan_mutex_try_lock);
-            __tsan_mutex_post_lock(lock.mutex, __tsan_mutex_try_lock, 0);
-        }
-#else
-        (void)timed;
-#endif
         pthread_mutex_consistent(lock.mutex);
         rc = 0;
     }
@@ -119,6 +105,25 @@ int TakeRobustLock(RobustLock& lock, bool limited, unsigned long long ms) {
     if (ms > max_ms) {
         ms = max_ms;
     }
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer takes a lock from a dead holder into account only
+    // when plain or trying takes return it, not timed ones: try until the limit.
+    timespec until{};
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    const unsigned long long end_ms = static_cast<unsigned long long>(until.tv_sec) * 1000 +
+                                      static_cast<unsigned long long>(until.tv_nsec) / 1000000 + ms;
+    for (;;) {
+        int rc = pthread_mutex_trylock(lock.mutex);
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (rc != EBUSY || static_cast<unsigned long long>(now.tv_sec) * 1000 +
+                                   static_cast<unsigned long long>(now.tv_nsec) / 1000000 >=
+                               end_ms) {
+            return Taken(lock, rc);
+        }
+        usleep(1000);
+    }
+#endif
     timespec deadline{};
     clock_gettime(CLOCK_REALTIME, &deadline);
     deadline.tv_sec += static_cast<time_t>(ms / 1000);
@@ -127,7 +132,7 @@ int TakeRobustLock(RobustLock& lock, bool limited, unsigned long long ms) {
         deadline.tv_sec += 1;
         deadline.tv_nsec -= 1000000000L;
     }
-    return Taken(lock, pthread_mutex_timedlock(lock.mutex, &deadline), true);
+    return Taken(lock, pthread_mutex_timedlock(lock.mutex, &deadline));
 }
 
 int GiveRobustLock(RobustLock& lock) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <list>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -109,6 +110,41 @@ TEST(Semaphore, LockOfDeadProcessPassesOn) {
     waitpid(child, nullptr, 0);
     close(ready[0]);
     close(ready[1]);
+}
+
+// A lock belongs to the thread that took it: nobody else can release it, and
+// it passes on when that thread ends without releasing it.
+TEST(Semaphore, LockBelongsToItsTakingThread) {
+    std::string name = Unique("lock");
+    Semaphore lock(name.c_str(), 1);
+    ASSERT_EQ(lock.create(), 0);
+    EXPECT_EQ(lock.signal(), 0) << "a free lock stays free";
+    std::thread taker([&] {
+        Semaphore mine(name.c_str(), 1);
+        ASSERT_EQ(mine.create(), 0);
+        ASSERT_EQ(mine.wait(), 0);
+    });
+    taker.join();
+    EXPECT_EQ(InChild([&] {
+                  Semaphore other(name.c_str(), 1);
+                  return other.create() == 0 && other.wait(5) == 0 ? 0 : 1;
+              }),
+              0)
+        << "the taking thread ended without releasing it";
+    ASSERT_EQ(lock.wait(5), 0);
+    std::thread outsider([&] {
+        Semaphore other(name.c_str(), 1);
+        EXPECT_EQ(other.create(), 0);
+        EXPECT_EQ(other.signal(), -1) << "held by another thread";
+    });
+    outsider.join();
+    EXPECT_EQ(InChild([&] {
+                  Semaphore other(name.c_str(), 1);
+                  return other.create() == 0 && other.wait_ms(100) == -1 ? 0 : 1;
+              }),
+              0)
+        << "still held";
+    EXPECT_EQ(lock.signal(), 0);
 }
 
 TEST(Shm, SharedBetweenProcessesWithGroupAccess) {
