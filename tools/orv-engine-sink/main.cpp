@@ -1,5 +1,11 @@
 // orv-engine-sink: accepts agents' node-client connections, validates every message,
 // writes the packet frames to a pcap file and prints a JSON summary on exit.
+//
+// It acknowledges a message only once the message is in its output (flushed, and synced
+// with --fsync), so that what it acknowledged survives its own kill. With --state it
+// keeps, across restarts, the last sequence number it holds for each agent: an agent
+// that sends a frame again after a reconnect has it counted as a duplicate instead of
+// stored twice.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -11,12 +17,16 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,7 +38,8 @@ namespace {
 
 constexpr size_t kHeader = 8;
 constexpr uint32_t kMaxPayload = 16u << 20;
-constexpr unsigned char kHello = 1, kAck = 2, kBye = 3, kPacketFrame = 128;
+constexpr unsigned char kHello = 1, kAck = 2, kBye = 3, kSeq = 4, kPacketFrame = 128;
+constexpr unsigned char kFirstMessageType = 128;
 
 struct Options {
     std::string listen;
@@ -37,6 +48,8 @@ struct Options {
     std::string tlsCert;
     std::string tlsKey;  // empty: the key is in tlsCert
     std::string tlsCa;
+    std::string stateFile;  // empty: nothing kept across runs
+    bool fsync = false;
     uint64_t count = 0;  // 0: until a signal
 };
 
@@ -45,6 +58,11 @@ void Usage() {
         stderr,
         "usage: orv-engine-sink --listen ADDR:PORT [--pcap-out FILE] [--count N]\n"
         "                       [--tls-cert PEM [--tls-key PEM] --tls-ca PEM] [--ready-file FILE]\n"
+        "                       [--state FILE] [--fsync]\n"
+        "  --state      keeps the last sequence number held for each agent and the totals\n"
+        "               across runs; the pcap output is continued, cut back to what was\n"
+        "               acknowledged\n"
+        "  --fsync      syncs the output (and state) to disk before every acknowledgement\n"
         "  --tls-cert   certificate of the sink, with its key unless --tls-key (enables TLS)\n"
         "  --tls-ca     CA the agents' certificates must chain to (required with TLS)\n"
         "  --ready-file written with the bound ADDR:PORT once listening\n");
@@ -60,11 +78,38 @@ void OnSignal(int) {
 // Frames in arrival order; the file's link type is that of the first frame.
 class PcapWriter {
   public:
-    bool Open(const std::string& path) {
+    // Starts a new file, or continues one of keep bytes (cut back to them) when keep is
+    // not 0. cut is set to the bytes removed.
+    bool Open(const std::string& path, uint64_t keep, uint64_t& cut) {
+        cut = 0;
         if (path.empty())
             return true;
-        file_ = fopen(path.c_str(), "wb");
-        return file_ != nullptr;
+        if (keep == 0) {
+            file_ = fopen(path.c_str(), "wb");
+            return file_ != nullptr;
+        }
+        file_ = fopen(path.c_str(), "r+b");
+        if (!file_)
+            return false;
+        fseeko(file_, 0, SEEK_END);
+        const off_t size = ftello(file_);
+        if (size < static_cast<off_t>(keep)) {
+            fclose(file_);
+            file_ = nullptr;
+            errno = ERANGE;  // shorter than what was acknowledged: not ours to continue
+            return false;
+        }
+        cut = static_cast<uint64_t>(size) - keep;
+        if (cut && ftruncate(fileno(file_), static_cast<off_t>(keep)) != 0)
+            return false;
+        unsigned char header[24];
+        fseeko(file_, 0, SEEK_SET);
+        if (keep >= sizeof header && fread(header, sizeof header, 1, file_) == 1) {
+            memcpy(&linkType_, header + 20, 4);
+            headerDone_ = true;
+        }
+        fseeko(file_, static_cast<off_t>(keep), SEEK_SET);
+        return true;
     }
     // False when the frame's link type differs from the file's.
     bool Write(const EventPacketFrameV1& f) {
@@ -81,6 +126,16 @@ class PcapWriter {
         fwrite(f.pktdata().data(), 1, f.pktdata().size(), file_);
         return true;
     }
+    // Pushes what was written to the kernel (and to the disk with sync); false on an
+    // error, so that nothing is acknowledged that may not be in the file.
+    bool Flush(bool sync) {
+        if (!file_)
+            return true;
+        if (fflush(file_) != 0 || ferror(file_))
+            return false;
+        return !sync || fdatasync(fileno(file_)) == 0;
+    }
+    uint64_t Size() const { return file_ ? static_cast<uint64_t>(ftello(file_)) : 0; }
     void Close() {
         if (!file_)
             return;
@@ -110,16 +165,106 @@ class PcapWriter {
     uint32_t linkType_ = 0;
 };
 
+std::string Hex(const std::string& s) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : s) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+std::string Unhex(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i + 1 < s.size(); i += 2)
+        out += static_cast<char>(std::stoi(s.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+// Counters of what was stored; with a state file, they are those of every run sharing it.
+struct Counts {
+    uint64_t frames = 0;
+    uint64_t bytes = 0;
+    uint64_t dup = 0;
+};
+
 struct Totals {
     std::mutex mtx;
     PcapWriter pcap;
-    uint64_t frames = 0;
-    uint64_t bytes = 0;
+    Counts run;    // this run
+    Counts total;  // every run of the state file
     uint64_t skipped = 0;
     std::atomic<uint64_t> bad{0};
     std::atomic<uint64_t> connections{0};
     uint64_t limit = 0;
     bool full = false;
+    bool fsync = false;
+    std::string stateFile;
+    // The last sequence number held for each agent (by SSID).
+    std::map<std::string, uint64_t> held;
+    bool dirty = false;
+
+    // Reads the state file; false when it is there but unreadable. pcapBytes is 0 when
+    // there is none.
+    bool Load(uint64_t& pcapBytes) {
+        pcapBytes = 0;
+        std::ifstream in(stateFile);
+        if (!in)
+            return errno == ENOENT;
+        std::string word;
+        in >> word;
+        if (word != "orv-engine-sink-state")
+            return false;
+        while (in >> word) {
+            if (word == "pcap")
+                in >> pcapBytes;
+            else if (word == "frames")
+                in >> total.frames;
+            else if (word == "bytes")
+                in >> total.bytes;
+            else if (word == "dup")
+                in >> total.dup;
+            else if (word == "agent") {
+                uint64_t seq = 0;
+                std::string ssid;
+                in >> seq >> ssid;
+                held[ssid == "-" ? std::string() : Unhex(ssid)] = seq;
+            } else {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Makes what was taken since the last call durable: the frames in the output, then
+    // the state naming them. Called with mtx held; false when either failed.
+    bool Commit() {
+        if (!dirty)
+            return true;
+        if (!pcap.Flush(fsync))
+            return false;
+        if (!stateFile.empty()) {
+            std::ostringstream text;
+            text << "orv-engine-sink-state\npcap " << pcap.Size() << "\nframes " << total.frames
+                 << "\nbytes " << total.bytes << "\ndup " << total.dup << "\n";
+            for (const auto& [ssid, seq] : held)
+                text << "agent " << seq << " " << (ssid.empty() ? "-" : Hex(ssid)) << "\n";
+            const std::string tmp = stateFile + ".tmp";
+            const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            const std::string body = text.str();
+            const bool ok =
+                fd >= 0 &&
+                write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size()) &&
+                (!fsync || ::fsync(fd) == 0);
+            if (fd >= 0)
+                close(fd);
+            if (!ok || rename(tmp.c_str(), stateFile.c_str()) != 0)
+                return false;
+        }
+        dirty = false;
+        return true;
+    }
 };
 
 class Connection {
@@ -152,61 +297,149 @@ class Connection {
         }
         return true;
     }
-    bool SendAck() {
+    bool SendAck(uint64_t value) {
         unsigned char msg[kHeader + 8] = {0, 0, 0, 8, kAck, 0, 0, 0};
         for (int i = 0; i < 8; ++i)
-            msg[kHeader + i] = static_cast<unsigned char>(taken_ >> (56 - 8 * i));
-        acked_ = taken_;
+            msg[kHeader + i] = static_cast<unsigned char>(value >> (56 - 8 * i));
         return WriteAll(msg, sizeof msg);
     }
+    // Makes what was taken durable, then acknowledges it: version 1 with the messages
+    // taken on this connection, version 2 with the last sequence number held.
+    bool Acknowledge(bool always = false) {
+        uint64_t value = taken_;
+        {
+            std::lock_guard<std::mutex> lk(totals_.mtx);
+            if (!totals_.Commit()) {
+                fprintf(stderr, "orv-engine-sink: cannot write the output: %s\n", strerror(errno));
+                return false;  // acknowledging now could lose what the agent then drops
+            }
+            if (version_ == 2)
+                value = totals_.held[ssid_];
+        }
+        if (value == acked_ && !always)
+            return true;
+        acked_ = value;
+        return SendAck(value);
+    }
+    bool Hello(const unsigned char* p, uint32_t len);
     // One complete message; false ends the connection.
     bool Handle(unsigned char type, const unsigned char* p, uint32_t len);
+    void Store(const unsigned char* p, uint32_t len);
 
     int fd_;
     SSL* ssl_ = nullptr;
     Totals& totals_;
     bool hello_ = false;
-    uint64_t taken_ = 0;  // messages after the hello
-    uint64_t acked_ = 0;
+    int version_ = 0;
+    std::string ssid_;
+    uint64_t nextSeq_ = 0;   // version 2: sequence number of the next message
+    uint64_t taken_ = 0;     // messages after the hello
+    uint64_t acked_ = 0;     // the value last acknowledged
+    bool forceAck_ = false;  // the first acknowledgement of version 2 is due
     EventPacketFrameV1 frame_;
 };
 
+uint64_t GetU64(const unsigned char* p) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i)
+        v = (v << 8) | p[i];
+    return v;
+}
+
+bool Connection::Hello(const unsigned char* p, uint32_t len) {
+    if (len < 8 || memcmp(p, "ORVN", 4) != 0 || p[4] != 0 || (p[5] != 1 && p[5] != 2))
+        return false;
+    version_ = p[5];
+    const uint32_t ssidLen = (p[6] << 8) | p[7];
+    if (len != 8 + ssidLen + (version_ == 2 ? 8u : 0u))
+        return false;
+    ssid_.assign(reinterpret_cast<const char*>(p + 8), ssidLen);
+    hello_ = true;
+    if (version_ == 2) {
+        const uint64_t first = GetU64(p + 8 + ssidLen);
+        if (first == 0)
+            return false;
+        nextSeq_ = first;
+        std::lock_guard<std::mutex> lk(totals_.mtx);
+        uint64_t& held = totals_.held[ssid_];
+        // The first acknowledgement names what is held; what the agent says is before
+        // its first message was taken elsewhere (or by a run that kept no state).
+        acked_ = held;
+        forceAck_ = true;
+        if (held < first - 1) {
+            held = first - 1;
+            totals_.dirty = true;
+        }
+    }
+    fprintf(stderr, "orv-engine-sink: agent %s connected (version %d)\n", ssid_.c_str(), version_);
+    return true;
+}
+
 bool Connection::Handle(unsigned char type, const unsigned char* p, uint32_t len) {
     if (!hello_) {
-        if (type != kHello || len < 8 || memcmp(p, "ORVN", 4) != 0 || p[4] != 0 || p[5] != 1 ||
-            8u + ((p[6] << 8) | p[7]) != len) {
+        if (type != kHello || !Hello(p, len)) {
             totals_.bad++;
             return false;
         }
-        hello_ = true;
-        fprintf(stderr, "orv-engine-sink: agent %.*s connected\n", static_cast<int>(len - 8),
-                p + 8);
+        // Version 2: the first acknowledgement, before any message of this connection
+        // is taken, names what was held when the agent connected.
+        if (forceAck_) {
+            forceAck_ = false;
+            return SendAck(acked_);
+        }
         return true;
     }
     if (type == kBye) {
-        SendAck();
+        Acknowledge(true);
         return false;
     }
-    ++taken_;
-    if (type != kPacketFrame || !frame_.ParseFromArray(p, static_cast<int>(len)) ||
-        !frame_.IsInitialized()) {
-        totals_.bad++;
+    if (type == kSeq && version_ == 2 && len == 8) {
+        nextSeq_ = GetU64(p);
         return true;
+    }
+    if (type < kFirstMessageType) {
+        totals_.bad++;  // no message, and not a protocol frame this engine knows
+        return true;
+    }
+    ++taken_;
+    if (version_ == 2) {
+        const uint64_t seq = nextSeq_++;
+        std::lock_guard<std::mutex> lk(totals_.mtx);
+        uint64_t& held = totals_.held[ssid_];
+        if (seq <= held) {
+            ++totals_.run.dup;
+            ++totals_.total.dup;
+            totals_.dirty = true;
+            return true;
+        }
+        held = seq;
+        totals_.dirty = true;
+    }
+    Store(p, len);
+    return true;
+}
+
+void Connection::Store(const unsigned char* p, uint32_t len) {
+    if (!frame_.ParseFromArray(p, static_cast<int>(len)) || !frame_.IsInitialized()) {
+        totals_.bad++;
+        return;
     }
     std::lock_guard<std::mutex> lk(totals_.mtx);
     if (totals_.full)
-        return true;
+        return;
     if (!totals_.pcap.Write(frame_)) {
         ++totals_.skipped;
-        return true;
+        return;
     }
-    ++totals_.frames;
-    totals_.bytes += frame_.pktdata().size();
-    if (totals_.limit && totals_.frames >= totals_.limit) {
+    totals_.dirty = true;
+    for (Counts* c : {&totals_.run, &totals_.total}) {
+        ++c->frames;
+        c->bytes += frame_.pktdata().size();
+    }
+    if (totals_.limit && totals_.run.frames >= totals_.limit) {
         totals_.full = true;
         OnSignal(0);
     }
-    return true;
 }
 
 void Connection::Serve(SSL_CTX* tls) {
@@ -245,7 +478,7 @@ void Connection::Serve(SSL_CTX* tls) {
         }
         memmove(buf.data(), buf.data() + at, have - at);
         have -= at;
-        if (taken_ != acked_ && !SendAck())
+        if (hello_ && !Acknowledge())
             return;
     }
 }
@@ -270,6 +503,10 @@ SSL_CTX* MakeTlsContext(const Options& opt) {
 bool ParseArgs(int argc, char** argv, Options& opt) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
+        if (a == "--fsync") {
+            opt.fsync = true;
+            continue;
+        }
         if (i + 1 >= argc)
             return false;
         const char* v = argv[++i];
@@ -287,6 +524,8 @@ bool ParseArgs(int argc, char** argv, Options& opt) {
             opt.tlsKey = v;
         else if (a == "--tls-ca")
             opt.tlsCa = v;
+        else if (a == "--state")
+            opt.stateFile = v;
         else
             return false;
     }
@@ -315,11 +554,23 @@ int main(int argc, char** argv) {
     }
     Totals totals;
     totals.limit = opt.count;
-    if (!totals.pcap.Open(opt.pcapOut)) {
+    totals.fsync = opt.fsync;
+    totals.stateFile = opt.stateFile;
+    uint64_t keep = 0, cut = 0;
+    if (!opt.stateFile.empty() && !totals.Load(keep)) {
+        fprintf(stderr, "orv-engine-sink: cannot read the state file %s\n", opt.stateFile.c_str());
+        return 2;
+    }
+    if (!totals.pcap.Open(opt.pcapOut, keep, cut)) {
         fprintf(stderr, "orv-engine-sink: cannot write %s: %s\n", opt.pcapOut.c_str(),
                 strerror(errno));
         return 2;
     }
+    if (cut)
+        fprintf(stderr,
+                "orv-engine-sink: %s: cut %" PRIu64
+                " byte(s) written after the last acknowledgement\n",
+                opt.pcapOut.c_str(), cut);
     const int lfd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -384,13 +635,16 @@ int main(int argc, char** argv) {
     for (auto& t : threads)
         t.join();
     conns.clear();
+    {
+        std::lock_guard<std::mutex> lk(totals.mtx);
+        totals.Commit();
+    }
     totals.pcap.Close();
-    printf("{\"frames\":%llu,\"bytes\":%llu,\"connections\":%llu,\"bad\":%llu,\"skipped\":%llu}\n",
-           static_cast<unsigned long long>(totals.frames),
-           static_cast<unsigned long long>(totals.bytes),
-           static_cast<unsigned long long>(totals.connections.load()),
-           static_cast<unsigned long long>(totals.bad.load()),
-           static_cast<unsigned long long>(totals.skipped));
+    printf("{\"frames\":%" PRIu64 ",\"bytes\":%" PRIu64 ",\"connections\":%" PRIu64
+           ",\"bad\":%" PRIu64 ",\"skipped\":%" PRIu64 ",\"dup\":%" PRIu64
+           ",\"total_frames\":%" PRIu64 ",\"total_dup\":%" PRIu64 "}\n",
+           totals.run.frames, totals.run.bytes, totals.connections.load(), totals.bad.load(),
+           totals.skipped, totals.run.dup, totals.total.frames, totals.total.dup);
     fflush(stdout);
     if (tls)
         SSL_CTX_free(tls);
