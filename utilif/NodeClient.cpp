@@ -13,10 +13,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cinttypes>
 #include <cstring>
 
 #include "utilif/IpEndPoint.h"
 #include "utilif/Logger.h"
+#include "utilif/NodeSpool.h"
 
 namespace halden_orvane {
 
@@ -24,11 +26,30 @@ namespace {
 constexpr size_t kFrameHeader = 8;
 constexpr uint64_t kMaxPayload = 16u << 20;
 constexpr size_t kBatchBytes = 256u << 10;  // start writing once this much is pending
-constexpr size_t kBufferBytes = 4u << 20;   // wait for room beyond this
-constexpr int kFirstBackoffMs = 1000;
+constexpr size_t kTailBytes = 1u << 20;     // disk spool appends of about this size
+constexpr size_t kRefillBytes = 1u << 20;   // least read back from the disk spool at once
 constexpr int kMaxBackoffMs = 30000;
-constexpr unsigned char kHello = 1, kAck = 2, kBye = 3;
-constexpr uint16_t kVersion = 1;
+constexpr int kMaxProbeMs = 2000;
+constexpr int kMinProbeMs = 100;
+constexpr unsigned char kHello = 1, kAck = 2, kBye = 3, kSeq = 4;
+
+void PutU64(unsigned char* p, uint64_t v) {
+    for (int i = 7; i >= 0; --i, v >>= 8)
+        p[i] = static_cast<unsigned char>(v);
+}
+
+// A protocol frame (hello, sequence, goodbye) into out.
+void PutFrame(std::vector<unsigned char>& out, unsigned char type, const unsigned char* payload,
+              uint32_t len) {
+    out.assign(kFrameHeader + len, 0);
+    out[0] = static_cast<unsigned char>(len >> 24);
+    out[1] = static_cast<unsigned char>(len >> 16);
+    out[2] = static_cast<unsigned char>(len >> 8);
+    out[3] = static_cast<unsigned char>(len);
+    out[4] = type;
+    if (len)
+        memcpy(out.data() + kFrameHeader, payload, len);
+}
 
 int64_t NowMs() {
     using namespace std::chrono;
@@ -132,6 +153,26 @@ int NodeClient::SetOption(int option, int value) {
                 return -1;
             sendTimeoutMs_ = value == 0 ? 1000 : value;
             return 0;
+        case NODE_OPT_SPOOL_SIZE:
+            if (value < 0)
+                return -1;
+            spoolMiB_ = value;
+            return 0;
+        case NODE_OPT_PROBE_INTERVAL:
+            if (value != 0 && (value < kMinProbeMs || value > kMaxProbeMs))
+                return -1;
+            probeMs_ = value == 0 ? kMaxProbeMs : value;
+            return 0;
+        case NODE_OPT_WAIT:
+            if (value != 0 && value != 1)
+                return -1;
+            waitMode_ = value == 1;
+            return 0;
+        case NODE_OPT_MEMORY_SIZE:
+            if (value < 0)
+                return -1;
+            memLimit_ = value == 0 ? (64u << 20) : static_cast<size_t>(value);
+            return 0;
         default:
             return -1;
     }
@@ -155,6 +196,9 @@ int NodeClient::SetOption(int option, const char* value) {
         case NODE_OPT_CA_FILE:
             caFile_ = value;
             return 0;
+        case NODE_OPT_SPOOL_DIR:
+            spoolDir_ = value;
+            return 0;
         default:
             return -1;
     }
@@ -173,12 +217,50 @@ NodeClient::Stats NodeClient::GetStats() const {
     s.delivered = delivered_.load(std::memory_order_relaxed);
     s.dropped = dropped_.load(std::memory_order_relaxed);
     s.connects = connects_.load(std::memory_order_relaxed);
+    s.restored = restored_.load(std::memory_order_relaxed);
+    s.spooledDisk = onDisk_.load(std::memory_order_relaxed);
+    s.resent = resent_.load(std::memory_order_relaxed);
+    s.duplicates = duplicates_.load(std::memory_order_relaxed);
+    s.torn = torn_.load(std::memory_order_relaxed);
+    // Read in this order, a concurrent reader never sees more leaving than came in.
+    const uint64_t in = s.restored + s.queued, out = s.delivered + s.dropped;
+    s.spooled = in > out ? in - out : 0;
     return s;
+}
+
+void NodeClient::Prepare() {
+    if (prepared_)
+        return;
+    prepared_ = true;
+    if (!spoolDir_.empty()) {
+        spool_ = std::make_unique<NodeSpool>();
+        if (spool_->Open(spoolDir_, uint64_t(spoolMiB_) << 20)) {
+            nextSeq_ = spool_->FirstSeq();
+            restored_.store(spool_->HeldMessages(), std::memory_order_relaxed);
+            torn_.store(spool_->TornRecords(), std::memory_order_relaxed);
+            onDisk_.store(spool_->UnreadMessages(), std::memory_order_relaxed);
+            return;
+        }
+        spool_.reset();
+    }
+    // No reservation on disk: the clock in microseconds keeps a new run's numbers above
+    // an earlier run's unless that one sent more than a million messages a second.
+    using namespace std::chrono;
+    nextSeq_ = static_cast<uint64_t>(
+        duration_cast<microseconds>(system_clock::now().time_since_epoch()).count());
+}
+
+bool NodeClient::SpoolOn() const {
+    return spool_ && spoolMiB_ > 0;
+}
+
+bool NodeClient::Backlog() const {
+    return tailCount_ > 0 || (spool_ && spool_->UnreadMessages() > 0);
 }
 
 unsigned char* NodeClient::Grow(size_t n) {
     if (outStart_ > 0 && outStart_ >= outEnd_ / 2) {
-        std::memmove(out_.data(), out_.data() + outStart_, Pending());
+        std::memmove(out_.data(), out_.data() + outStart_, MemBytes());
         outEnd_ -= outStart_;
         outStart_ = 0;
     }
@@ -189,19 +271,25 @@ unsigned char* NodeClient::Grow(size_t n) {
     return p;
 }
 
-void NodeClient::Append(unsigned char type, const void* data, uint32_t size) {
-    unsigned char* p = Grow(kFrameHeader + size);
-    PutU32(p, size);
-    p[4] = type;
-    p[5] = p[6] = p[7] = 0;
-    if (size)
-        std::memcpy(p + kFrameHeader, data, size);
+void NodeClient::NoteHeld(uint64_t seq, uint64_t start) {
+    // A version-2 engine numbers messages by counting; where the numbers jump (a torn
+    // record lost, a new run), the stream says so with a sequence frame.
+    if (seq != lastSeqInMem_ + 1)
+        gaps_.emplace_back(start, seq);
+    held_.push_back({seq, outPos_ + MemBytes()});
+    lastSeqInMem_ = seq;
+}
+
+void NodeClient::AppendHeld(uint64_t seq, const unsigned char* frame, size_t len) {
+    const uint64_t start = outPos_ + MemBytes();
+    memcpy(Grow(len), frame, len);
+    NoteHeld(seq, start);
 }
 
 int NodeClient::Send(unsigned char type, const void* data, uint64_t size) {
     if (size && !data) {
         queued_.fetch_add(1, std::memory_order_relaxed);
-        dropped_.fetch_add(1, std::memory_order_relaxed);
+        NoteDropped(1, "no message data");
         return -1;
     }
     unsigned char* p = Reserve(type, size);
@@ -214,21 +302,58 @@ int NodeClient::Send(unsigned char type, const void* data, uint64_t size) {
 }
 
 unsigned char* NodeClient::Reserve(unsigned char type, uint64_t size) {
-    auto drop = [this] {
+    wouldWait_ = false;
+    auto drop = [this](const char* why) -> unsigned char* {
         queued_.fetch_add(1, std::memory_order_relaxed);
-        dropped_.fetch_add(1, std::memory_order_relaxed);
+        NoteDropped(1, why);
         return nullptr;
     };
-    if (size > kMaxPayload || type < 128 || (fd_ < 0 && !Connect()))
-        return drop();
+    if (size > kMaxPayload || type < 128)
+        return drop("not a message the engine takes");
+    Prepare();
     const size_t need = kFrameHeader + size;
-    const size_t keep = need >= kBufferBytes ? 0 : kBufferBytes - need;
-    // Either the connection went (its messages are counted) or the engine took too
-    // little within the time-out: this message is the one given up.
-    if (Pending() > keep && (!WriteOut(keep, sendTimeoutMs_) || Pending() > keep))
-        return drop();
-    unsigned char* p = Grow(need);
-    reserved_ = static_cast<size_t>(p - out_.data());
+    bool toTail = Backlog();
+    if (!toTail && MemBytes() > 0 && MemBytes() + need > memLimit_) {
+        // Memory is full: first let the engine take what it can.
+        if (fd_ >= 0 && WriteOut(0) && !ReadAcks(0))
+            Disconnect(true);
+        if (waitMode_) {
+            const int64_t deadline = NowMs() + sendTimeoutMs_;
+            while (MemBytes() > 0 && MemBytes() + need > memLimit_ &&
+                   !interrupted_.load(std::memory_order_relaxed)) {
+                const int64_t left = deadline - NowMs();
+                if (left <= 0)
+                    break;
+                if (fd_ >= 0) {
+                    const int step = static_cast<int>(std::min<int64_t>(left, 50));
+                    if (WriteOut(step) && !ReadAcks(Unwritten() ? 0 : step))
+                        Disconnect(true);
+                } else if (!Connect()) {
+                    const int64_t nap = std::min<int64_t>({left, 50, nextAttemptMs_ - NowMs()});
+                    if (nap > 0)
+                        poll(nullptr, 0, static_cast<int>(nap));
+                }
+            }
+            if (MemBytes() > 0 && MemBytes() + need > memLimit_) {
+                wouldWait_ = true;
+                return nullptr;
+            }
+        } else if (MemBytes() + need > memLimit_) {
+            if (!SpoolOn())
+                return drop("engine away and the memory spool is full");
+            toTail = true;
+        }
+    }
+    unsigned char* p;
+    if (toTail) {
+        tailReserved_ = tail_.size();
+        tail_.resize(tailReserved_ + NodeSpool::kPrefix + need);
+        p = tail_.data() + tailReserved_ + NodeSpool::kPrefix;
+    } else {
+        p = Grow(need);
+        reserved_ = static_cast<size_t>(p - out_.data());
+    }
+    reservedTail_ = toTail;
     PutU32(p, static_cast<uint32_t>(size));
     p[4] = type;
     p[5] = p[6] = p[7] = 0;
@@ -236,52 +361,284 @@ unsigned char* NodeClient::Reserve(unsigned char type, uint64_t size) {
 }
 
 void NodeClient::Commit() {
+    const uint64_t seq = nextSeq_++;
+    if (spool_)
+        spool_->NoteSeq(seq);
     queued_.fetch_add(1, std::memory_order_relaxed);
-    ends_.push_back(outPos_ + Pending());
-    if (Pending() >= kBatchBytes)
-        WriteOut(0, 0);
+    if (reservedTail_) {
+        unsigned char* rec = tail_.data() + tailReserved_;
+        NodeSpool::Seal(rec, seq, tail_.size() - tailReserved_ - NodeSpool::kPrefix);
+        if (!tailCount_++)
+            tailFirst_ = seq;
+        tailLast_ = seq;
+        if (tail_.size() >= kTailBytes)
+            SpillTail();
+        return;
+    }
+    const size_t len = outEnd_ - reserved_;
+    NoteHeld(seq, outPos_ + MemBytes() - len);
+    // While a backlog streams out, a write is tried once every quarter batch.
+    sinceWrite_ += len;
+    if (fd_ >= 0 && Unwritten() >= kBatchBytes && sinceWrite_ >= kBatchBytes / 4) {
+        sinceWrite_ = 0;
+        WriteOut(0);
+    }
 }
 
 void NodeClient::Cancel() {
-    outEnd_ = reserved_;
+    if (reservedTail_)
+        tail_.resize(tailReserved_);
+    else
+        outEnd_ = reserved_;
+}
+
+void NodeClient::SpillTail() {
+    if (!tailCount_)
+        return;
+    size_t bytes = tail_.size();
+    uint64_t count = tailCount_, last = tailLast_;
+    const uint64_t room = spool_ ? spool_->Room() : 0;
+    if (bytes > room) {
+        // The newest messages are the ones given up: what is spooled stays as it is and
+        // in order, and the gap sits in one place, where the bound was reached.
+        bytes = count = 0;
+        for (size_t at = 0; at < tail_.size();) {
+            const size_t rec = NodeSpool::RecordLength(tail_.data() + at, tail_.size() - at);
+            if (!rec || at + rec > room)
+                break;
+            last = NodeSpool::RecordSeq(tail_.data() + at);
+            at += rec;
+            bytes = at;
+            ++count;
+        }
+    }
+    if (count && !spool_->Append(tail_.data(), bytes, count, tailFirst_, last))
+        count = 0;
+    if (count < tailCount_)
+        NoteDropped(tailCount_ - count, "disk spool full");
+    onDisk_.store(spool_ ? spool_->UnreadMessages() : 0, std::memory_order_relaxed);
+    tail_.clear();
+    tailCount_ = 0;
+}
+
+void NodeClient::SpillMemory() {
+    // The whole memory queue goes to an empty disk spool, so that a crash during a long
+    // outage loses at most the last tail; it comes back in order once the engine does.
+    if (!SpoolOn() || held_.empty() || spool_->HeldMessages() > 0 || tailCount_ > 0)
+        return;
+    std::vector<unsigned char> recs;
+    recs.reserve(MemBytes() + held_.size() * NodeSpool::kPrefix);
+    uint64_t start = outPos_;
+    for (const Held& h : held_) {
+        const size_t len = static_cast<size_t>(h.end - start);
+        const size_t at = recs.size();
+        recs.resize(at + NodeSpool::kPrefix + len);
+        memcpy(recs.data() + at + NodeSpool::kPrefix, out_.data() + outStart_ + (start - outPos_),
+               len);
+        NodeSpool::Seal(recs.data() + at, h.seq, len);
+        start = h.end;
+    }
+    if (!spool_->Append(recs.data(), recs.size(), held_.size(), held_.front().seq,
+                        held_.back().seq))
+        return;  // does not fit: it stays in memory, still before the disk in order
+    outPos_ += MemBytes();
+    outStart_ = outEnd_ = 0;
+    held_.clear();
+    gaps_.clear();
+    writePos_ = outPos_;
+    writtenCount_ = 0;
+    onDisk_.store(spool_->UnreadMessages(), std::memory_order_relaxed);
+}
+
+void NodeClient::Refill() {
+    if (fd_ < 0 || !Backlog())
+        return;
+    if (spool_ && spool_->UnreadMessages() > 0) {
+        if (MemBytes() + kRefillBytes > memLimit_ && MemBytes() > 0)
+            return;
+        // In steps, so that one read back never holds up the upload thread for long.
+        const size_t budget =
+            std::clamp(memLimit_ - std::min(memLimit_, MemBytes()), kRefillBytes, 8 * kRefillBytes);
+        spool_->Read(budget, [this](uint64_t seq, const unsigned char* frame, size_t len) {
+            AppendHeld(seq, frame, len);
+        });
+        if (spool_->Corrupt() > corruptSeen_) {
+            NoteDropped(spool_->Corrupt() - corruptSeen_, "disk spool record unreadable");
+            corruptSeen_ = spool_->Corrupt();
+        }
+        onDisk_.store(spool_->UnreadMessages(), std::memory_order_relaxed);
+        return;
+    }
+    if (MemBytes() > 0 && MemBytes() + tail_.size() > memLimit_)
+        return;
+    for (size_t at = 0; at < tail_.size();) {
+        const size_t rec = NodeSpool::RecordLength(tail_.data() + at, tail_.size() - at);
+        AppendHeld(NodeSpool::RecordSeq(tail_.data() + at), tail_.data() + at + NodeSpool::kPrefix,
+                   rec - NodeSpool::kPrefix);
+        at += rec;
+    }
+    tail_.clear();
+    tailCount_ = 0;
+}
+
+void NodeClient::NoteDropped(uint64_t n, const char* why) {
+    dropped_.fetch_add(n, std::memory_order_relaxed);
+    LogDrops(why, false);
+}
+
+void NodeClient::LogDrops(const char* why, bool now) {
+    const uint64_t total = dropped_.load(std::memory_order_relaxed);
+    if (total == dropsLogged_)
+        return;
+    const int64_t t = NowMs();
+    if (!now && t - lastDropLogMs_ < 1000)
+        return;
+    const Stats s = GetStats();
+    ORV_CORE_LOG(LOG_WARN,
+                 "engine %s:%d: %" PRIu64 " message(s) dropped (%s), %" PRIu64
+                 " dropped in total, %" PRIu64 " spooled",
+                 host_.c_str(), dataPort_, total - dropsLogged_, why, total, s.spooled);
+    dropsLogged_ = total;
+    lastDropLogMs_ = t;
 }
 
 int NodeClient::Flush() {
-    if (fd_ < 0)
+    wouldWait_ = false;
+    Prepare();
+    LogDrops("engine away and the spool full", false);
+    if (held_.empty() && !Backlog()) {
+        if (fd_ >= 0 && !ReadAcks(0))
+            Disconnect(true);
         return 0;
-    if (!WriteOut(0, sendTimeoutMs_))
+    }
+    if (fd_ < 0) {
+        if (!Connect()) {
+            // An outage: what waits goes to disk, where a crash does not take it.
+            if (SpoolOn()) {
+                SpillTail();
+                SpillMemory();
+            }
+            return -1;
+        }
+    }
+    Refill();
+    if (!WriteOut(sendTimeoutMs_))
         return -1;
     if (fd_ >= 0 && !ReadAcks(0))
         Disconnect(true);
-    return Pending() == 0 ? 0 : -1;
+    return fd_ >= 0 && Unwritten() == 0 && !Backlog() ? 0 : -1;
+}
+
+int NodeClient::IdleMs() const {
+    if (held_.empty() && !Backlog())
+        return -1;
+    if (fd_ >= 0)
+        return Unwritten() > 0 || Backlog() ? 0 : -1;
+    return static_cast<int>(std::max<int64_t>(0, nextAttemptMs_ - NowMs()));
 }
 
 void NodeClient::Close() {
-    if (fd_ < 0)
+    if (!prepared_ && fd_ < 0)
         return;
-    Append(kBye, nullptr, 0);
-    const int64_t deadline = NowMs() + sendTimeoutMs_;
-    if (WriteOut(0, sendTimeoutMs_)) {
-        // The engine answers the goodbye with its final acknowledgement.
-        while (fd_ >= 0 && ackedMsgs_ < writtenMsgs_) {
-            const int64_t left = deadline - NowMs();
-            if (left <= 0 || !ReadAcks(static_cast<int>(left)))
-                break;
+    Prepare();
+    if (fd_ >= 0) {
+        const int64_t deadline = NowMs() + sendTimeoutMs_;
+        if (WriteOut(sendTimeoutMs_) && Unwritten() == 0 && !Backlog() && ctlOff_ >= ctl_.size()) {
+            PutFrame(ctl_, kBye, nullptr, 0);
+            ctlOff_ = 0;
+            // The engine answers the goodbye with its last acknowledgement.
+            if (WriteOut(static_cast<int>(std::max<int64_t>(0, deadline - NowMs())))) {
+                while (fd_ >= 0 && !held_.empty() &&
+                       !interrupted_.load(std::memory_order_relaxed)) {
+                    const int64_t left = deadline - NowMs();
+                    if (left <= 0 || !ReadAcks(static_cast<int>(left)))
+                        break;
+                }
+                if (held_.empty()) {
+                    duplicates_.fetch_add(dupPending_, std::memory_order_relaxed);
+                    dupPending_ = 0;
+                }
+            }
         }
+        if (fd_ >= 0)
+            Disconnect(false);
     }
-    if (fd_ >= 0)
-        Disconnect(false);
+    // What the engine did not take is kept for the next run, or given up and counted.
+    uint64_t lost = 0;
+    if (SpoolOn()) {
+        SpillTail();
+        std::vector<unsigned char> before, after;
+        uint64_t nBefore = 0, nAfter = 0, firstBefore = 0, lastBefore = 0, firstAfter = 0,
+                 lastAfter = 0;
+        const uint64_t diskFirst = spool_->FirstHeldSeq(), diskLast = spool_->LastHeldSeq();
+        uint64_t start = outPos_;
+        for (const Held& h : held_) {
+            const size_t len = static_cast<size_t>(h.end - start);
+            const unsigned char* frame = out_.data() + outStart_ + (start - outPos_);
+            start = h.end;
+            const bool isBefore = diskFirst == 0 || h.seq < diskFirst;
+            if (!isBefore && h.seq <= diskLast)
+                continue;  // read back from the disk spool, still there
+            std::vector<unsigned char>& v = isBefore ? before : after;
+            const size_t at = v.size();
+            v.resize(at + NodeSpool::kPrefix + len);
+            memcpy(v.data() + at + NodeSpool::kPrefix, frame, len);
+            NodeSpool::Seal(v.data() + at, h.seq, len);
+            if (isBefore) {
+                firstBefore = nBefore++ ? firstBefore : h.seq;
+                lastBefore = h.seq;
+            } else {
+                firstAfter = nAfter++ ? firstAfter : h.seq;
+                lastAfter = h.seq;
+            }
+        }
+        if (nBefore &&
+            !spool_->Prepend(before.data(), before.size(), nBefore, firstBefore, lastBefore))
+            lost += nBefore;
+        if (nAfter && !spool_->Append(after.data(), after.size(), nAfter, firstAfter, lastAfter))
+            lost += nAfter;
+        spool_->Close(nextSeq_, lastReleased_);
+    } else {
+        lost = held_.size() + tailCount_;
+        if (spool_)
+            spool_->Close(nextSeq_, lastReleased_);
+    }
+    held_.clear();
+    gaps_.clear();
+    outPos_ += MemBytes();
+    outStart_ = outEnd_ = 0;
+    writePos_ = outPos_;
+    tail_.clear();
+    tailCount_ = 0;
+    if (lost)
+        dropped_.fetch_add(lost, std::memory_order_relaxed);
+    LogDrops("not delivered at the stop", true);
+    const Stats s = GetStats();
+    onDisk_.store(s.spooled, std::memory_order_relaxed);
+    if (s.queued || s.restored)
+        ORV_CORE_LOG(LOG_INFO,
+                     "engine %s:%d: closed, %" PRIu64 " message(s) delivered, %" PRIu64
+                     " dropped, %" PRIu64 " spooled for the next run, %" PRIu64
+                     " sent again, %" PRIu64 " of them already held by the engine",
+                     host_.c_str(), dataPort_, s.delivered, s.dropped, s.spooled, s.resent,
+                     s.duplicates);
+    spool_.reset();
+    prepared_ = false;
 }
 
 bool NodeClient::Connect() {
     const int64_t now = NowMs();
     if (now < nextAttemptMs_)
         return false;
+    // A missing engine is probed at the probe interval, so that its return is noticed
+    // at once; only one that refuses the hello is given more time. The first failure
+    // of an outage is a warning, the probes after it are debug lines.
     auto fail = [&](const char* what, const std::string& why) {
-        ORV_CORE_LOG(LOG_WARN, "engine %s:%d: %s failed: %s, retry in %d s", host_.c_str(),
-                     dataPort_, what, why.c_str(), backoffMs_ / 1000);
-        nextAttemptMs_ = NowMs() + backoffMs_;
-        backoffMs_ = std::min(backoffMs_ * 2, kMaxBackoffMs);
+        const int wait = refusedBackoffMs_ ? refusedBackoffMs_ : probeMs_;
+        ORV_CORE_LOG(probeFailures_++ == 0 ? LOG_WARN : LOG_DEBUG,
+                     "engine %s:%d: %s failed: %s, retry in %d ms", host_.c_str(), dataPort_, what,
+                     why.c_str(), wait);
+        nextAttemptMs_ = NowMs() + wait;
         return false;
     };
     IpEndPoint ep;
@@ -317,21 +674,41 @@ bool NodeClient::Connect() {
         return fail("TLS handshake", SslErrors());
     }
     fd_ = fd;
-    backoffMs_ = kFirstBackoffMs;
+    probeFailures_ = 0;
     connects_.fetch_add(1, std::memory_order_relaxed);
-    ORV_CORE_LOG(LOG_INFO, "connected to engine %s:%d (%s)", host_.c_str(), dataPort_,
-                 chan_ == 2 ? "tls" : "tcp");
+    Refill();
+    // The stream starts again with the oldest message not acknowledged.
+    const uint64_t first = held_.empty() ? nextSeq_ : held_.front().seq;
+    ORV_CORE_LOG(
+        LOG_INFO, "connected to engine %s:%d (%s, version %d), %zu message(s) to send again",
+        host_.c_str(), dataPort_, chan_ == 2 ? "tls" : "tcp", version_,
+        static_cast<size_t>(std::count_if(
+            held_.begin(), held_.end(), [&](const Held& h) { return h.seq <= highestWritten_; })));
     // The hello opens the stream; it is no message of the caller's.
-    unsigned char hello[8 + 1024];
+    unsigned char hello[8 + 1024 + 8];
     memcpy(hello, "ORVN", 4);
-    hello[4] = static_cast<unsigned char>(kVersion >> 8);
-    hello[5] = static_cast<unsigned char>(kVersion);
+    hello[4] = 0;
+    hello[5] = static_cast<unsigned char>(version_);
     hello[6] = static_cast<unsigned char>(ssid_.size() >> 8);
     hello[7] = static_cast<unsigned char>(ssid_.size());
     memcpy(hello + 8, ssid_.data(), ssid_.size());
-    outStart_ = outEnd_ = 0;
-    outPos_ = 0;
-    Append(kHello, hello, static_cast<uint32_t>(8 + ssid_.size()));
+    uint32_t len = static_cast<uint32_t>(8 + ssid_.size());
+    if (version_ == 2) {
+        PutU64(hello + len, first);
+        len += 8;
+    }
+    PutFrame(ctl_, kHello, hello, len);
+    ctlOff_ = 0;
+    writePos_ = outPos_;
+    writtenCount_ = 0;
+    connAcked_ = 0;
+    acked_ = false;
+    gotFirstAck_ = false;
+    firstAck_ = 0;
+    dupPending_ = 0;
+    announcedPos_ = UINT64_MAX;
+    resendUntil_ = highestWritten_;
+    in_.clear();
     return true;
 }
 
@@ -381,12 +758,6 @@ bool NodeClient::TlsHandshake(int fd) {
 }
 
 void NodeClient::Disconnect(bool lost) {
-    // Written but unacknowledged, and still pending: the engine may not have them.
-    const uint64_t lostMsgs = (writtenMsgs_ - std::min(ackedMsgs_, writtenMsgs_)) + ends_.size();
-    dropped_.fetch_add(lostMsgs, std::memory_order_relaxed);
-    if (lost)
-        ORV_CORE_LOG(LOG_WARN, "connection to engine %s:%d lost, %llu message(s) dropped",
-                     host_.c_str(), dataPort_, static_cast<unsigned long long>(lostMsgs));
     if (ssl_) {
         if (!lost)
             SSL_shutdown(ssl_);
@@ -395,15 +766,25 @@ void NodeClient::Disconnect(bool lost) {
     }
     ::close(fd_);
     fd_ = -1;
-    outStart_ = outEnd_ = 0;
-    outPos_ = 0;
-    ends_.clear();
     in_.clear();
-    writtenMsgs_ = ackedMsgs_ = 0;
-    if (lost) {
-        nextAttemptMs_ = NowMs() + backoffMs_;
-        backoffMs_ = std::min(backoffMs_ * 2, kMaxBackoffMs);
+    ctl_.clear();
+    ctlOff_ = 0;
+    dupPending_ = 0;  // not confirmed by the engine
+    if (!lost)
+        return;
+    if (!acked_) {
+        // Closed before any acknowledgement: an engine that refuses the hello. One that
+        // never took this version may take the other.
+        if (!versionKnown_)
+            version_ = version_ == 2 ? 1 : 2;
+        refusedBackoffMs_ =
+            std::min(refusedBackoffMs_ ? refusedBackoffMs_ * 2 : probeMs_, kMaxBackoffMs);
+        nextAttemptMs_ = NowMs() + refusedBackoffMs_;
+    } else {
+        nextAttemptMs_ = 0;  // it may be back at once
     }
+    ORV_CORE_LOG(LOG_WARN, "connection to engine %s:%d lost, %zu message(s) held to send again",
+                 host_.c_str(), dataPort_, held_.size());
 }
 
 long NodeClient::IoWrite(const unsigned char* p, size_t n, bool& wantRead) {
@@ -440,24 +821,66 @@ long NodeClient::IoRead(unsigned char* p, size_t n, bool& wantWrite) {
     return (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) ? 0 : -1;
 }
 
-bool NodeClient::WriteOut(size_t keep, int timeoutMs) {
+bool NodeClient::WriteOut(int timeoutMs) {
     const int64_t deadline = NowMs() + timeoutMs;
-    while (fd_ >= 0 && Pending() > keep) {
+    while (fd_ >= 0) {
+        const unsigned char* p = nullptr;
+        size_t n = 0;
+        bool control = false;
+        if (ctlOff_ < ctl_.size()) {
+            p = ctl_.data() + ctlOff_;
+            n = ctl_.size() - ctlOff_;
+            control = true;
+        } else {
+            if (Unwritten() == 0) {
+                if (!Backlog())
+                    return true;
+                Refill();
+                if (Unwritten() == 0)
+                    return true;
+            }
+            uint64_t limit = outPos_ + MemBytes();
+            for (const auto& [pos, seq] : gaps_) {
+                if (pos < writePos_)
+                    continue;
+                if (pos == writePos_ && announcedPos_ != pos) {
+                    announcedPos_ = pos;
+                    if (version_ == 2) {
+                        unsigned char v[8];
+                        PutU64(v, seq);
+                        PutFrame(ctl_, kSeq, v, 8);
+                        ctlOff_ = 0;
+                    }
+                    continue;
+                }
+                if (pos > writePos_) {
+                    limit = pos;
+                    break;
+                }
+            }
+            if (ctlOff_ < ctl_.size())
+                continue;
+            p = out_.data() + outStart_ + (writePos_ - outPos_);
+            n = static_cast<size_t>(limit - writePos_);
+        }
         bool wantRead = false;
-        const long n = IoWrite(out_.data() + outStart_, Pending(), wantRead);
-        if (n < 0) {
+        const long w = IoWrite(p, n, wantRead);
+        if (w < 0) {
             Disconnect(true);
             return false;
         }
-        if (n > 0) {
-            outStart_ += static_cast<size_t>(n);
-            outPos_ += static_cast<uint64_t>(n);
-            while (!ends_.empty() && ends_.front() <= outPos_) {
-                ends_.pop_front();
-                ++writtenMsgs_;
+        if (w > 0) {
+            if (control) {
+                ctlOff_ += static_cast<size_t>(w);
+                continue;
             }
-            if (outStart_ == outEnd_)
-                outStart_ = outEnd_ = 0;
+            writePos_ += static_cast<uint64_t>(w);
+            while (writtenCount_ < held_.size() && held_[writtenCount_].end <= writePos_) {
+                const uint64_t seq = held_[writtenCount_++].seq;
+                if (seq <= resendUntil_)
+                    resent_.fetch_add(1, std::memory_order_relaxed);
+                highestWritten_ = std::max(highestWritten_, seq);
+            }
             continue;
         }
         // Blocked: read what the engine says meanwhile, so that neither side's
@@ -467,15 +890,70 @@ bool NodeClient::WriteOut(size_t keep, int timeoutMs) {
             return false;
         }
         const int64_t left = deadline - NowMs();
-        if (left <= 0)
+        if (left <= 0 || interrupted_.load(std::memory_order_relaxed))
             return true;
         pollfd pfd{fd_, static_cast<short>(POLLIN | (wantRead ? 0 : POLLOUT)), 0};
-        if (::poll(&pfd, 1, static_cast<int>(left)) < 0 && errno != EINTR) {
+        if (::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left, 100))) < 0 && errno != EINTR) {
             Disconnect(true);
             return false;
         }
     }
-    return fd_ >= 0;
+    return false;
+}
+
+void NodeClient::Release(size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        const Held& h = held_.front();
+        outStart_ += static_cast<size_t>(h.end - outPos_);
+        outPos_ = h.end;
+        lastReleased_ = h.seq;
+        held_.pop_front();
+    }
+    if (outStart_ == outEnd_)
+        outStart_ = outEnd_ = 0;
+    writtenCount_ -= std::min(writtenCount_, count);
+    while (!gaps_.empty() && gaps_.front().first < outPos_)
+        gaps_.pop_front();
+    delivered_.fetch_add(count, std::memory_order_relaxed);
+    if (spool_)
+        spool_->Release(lastReleased_);
+}
+
+void NodeClient::OnAck(uint64_t value) {
+    acked_ = true;
+    versionKnown_ = true;
+    refusedBackoffMs_ = 0;
+    if (version_ == 1) {
+        // Messages taken on this connection, which started with the oldest held one.
+        if (value > connAcked_ && value - connAcked_ <= writtenCount_) {
+            Release(static_cast<size_t>(value - connAcked_));
+            connAcked_ = value;
+        }
+        return;
+    }
+    if (!gotFirstAck_) {
+        gotFirstAck_ = true;
+        firstAck_ = value;
+        if (value >= nextSeq_) {
+            ORV_CORE_LOG(LOG_ERROR,
+                         "engine %s:%d holds sequence numbers up to %" PRIu64
+                         ", beyond this agent's %" PRIu64 ": numbering continues above them",
+                         host_.c_str(), dataPort_, value, nextSeq_);
+            nextSeq_ = value + 1;
+        }
+    } else if (value > firstAck_ && dupPending_) {
+        // The engine read past what it held: it has seen the copies sent again.
+        duplicates_.fetch_add(dupPending_, std::memory_order_relaxed);
+        dupPending_ = 0;
+    }
+    size_t n = 0;
+    while (n < writtenCount_ && held_[n].seq <= value) {
+        if (held_[n].seq <= firstAck_)
+            ++dupPending_;
+        ++n;
+    }
+    if (n)
+        Release(n);
 }
 
 bool NodeClient::ReadAcks(int timeoutMs) {
@@ -497,23 +975,18 @@ bool NodeClient::ReadAcks(int timeoutMs) {
                     return false;  // the engine only acknowledges
                 if (in_.size() - at < kFrameHeader + len)
                     break;
-                if (in_[at + 4] == kAck && len == 8) {
-                    const uint64_t acked = GetU64(&in_[at + kFrameHeader]);
-                    if (acked > ackedMsgs_ && acked <= writtenMsgs_) {
-                        delivered_.fetch_add(acked - ackedMsgs_, std::memory_order_relaxed);
-                        ackedMsgs_ = acked;
-                    }
-                }
+                if (in_[at + 4] == kAck && len == 8)
+                    OnAck(GetU64(&in_[at + kFrameHeader]));
                 at += kFrameHeader + len;
             }
             in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(at));
             continue;
         }
         const int64_t left = deadline - NowMs();
-        if (left <= 0)
+        if (left <= 0 || interrupted_.load(std::memory_order_relaxed))
             return true;
         pollfd pfd{fd_, static_cast<short>(wantWrite ? POLLOUT : POLLIN), 0};
-        if (::poll(&pfd, 1, static_cast<int>(left)) < 0 && errno != EINTR)
+        if (::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left, 100))) < 0 && errno != EINTR)
             return false;
     }
 }

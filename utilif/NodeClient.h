@@ -1,17 +1,20 @@
 // Client of an engine node's data port: delivers typed messages over TCP, or TLS
 // when the channel is 2, in the framing of docs/node-wire-format.md.
 //
-// Send never blocks for longer than the send time-out: messages are batched into
-// large writes; while the engine is unreachable the client reconnects with back-off
-// (1 s doubling to 30 s) and counts what it cannot deliver as dropped. The engine
-// acknowledges what it took, so that delivered + dropped accounts for every message
-// once the client is closed. One thread uses a client at a time; GetStats may be
-// called from any thread.
+// Every message keeps a sequence number and stays in the client until the engine
+// acknowledges it; after a reconnect what was not acknowledged is sent again, in order,
+// before anything newer. Messages wait in memory first and, while the engine is away or
+// slower than the traffic, in a bounded disk spool; a missing engine is probed at the
+// probe interval (2 s). Send never blocks for longer than the send time-out. What the
+// bounds cannot hold is dropped and counted, so that at any time
+// restored + queued = delivered + dropped + spooled. One thread uses a client at a time;
+// GetStats and Interrupt may be called from any thread.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,29 +24,41 @@ typedef struct ssl_ctx_st SSL_CTX;
 namespace halden_orvane {
 
 class IpEndPoint;
+class NodeSpool;
 
 enum : int {
-    NODE_OPT_HOST = 1,          // const char*: the engine's numeric address
-    NODE_OPT_ENDPOINT = 2,      // const IpEndPoint*: the engine's address (its port is not used)
-    NODE_OPT_DATA_PORT = 3,     // int: the port connected to
-    NODE_OPT_CHAN = 4,          // int: 1 plain TCP, 2 TLS
-    NODE_OPT_SSID = 5,          // const char*: this agent's SSID, sent in the hello
-    NODE_OPT_SEND_TIMEOUT = 6,  // int: longest wait of one call in ms (0: 1000)
-    NODE_OPT_CERT_FILE = 7,     // const char*: PEM with this agent's certificate and key (TLS)
-    NODE_OPT_CA_FILE = 8,       // const char*: CA certificates the engine is verified with (TLS)
+    NODE_OPT_HOST = 1,             // const char*: the engine's numeric address
+    NODE_OPT_ENDPOINT = 2,         // const IpEndPoint*: the engine's address (its port is not used)
+    NODE_OPT_DATA_PORT = 3,        // int: the port connected to
+    NODE_OPT_CHAN = 4,             // int: 1 plain TCP, 2 TLS
+    NODE_OPT_SSID = 5,             // const char*: this agent's SSID, sent in the hello
+    NODE_OPT_SEND_TIMEOUT = 6,     // int: longest wait of one call in ms (0: 1000)
+    NODE_OPT_CERT_FILE = 7,        // const char*: PEM with this agent's certificate and key (TLS)
+    NODE_OPT_CA_FILE = 8,          // const char*: CA certificates the engine is verified with (TLS)
+    NODE_OPT_SPOOL_DIR = 9,        // const char*: directory of the disk spool ("": none)
+    NODE_OPT_SPOOL_SIZE = 10,      // int: bound of the disk spool in MiB (0: no disk spool)
+    NODE_OPT_PROBE_INTERVAL = 11,  // int: ms between connection attempts, 100 to 2000 (0: 2000)
+    NODE_OPT_WAIT = 12,            // int: 1 waits for room instead of spooling to disk
+    NODE_OPT_MEMORY_SIZE = 13,     // int: bytes of messages held in memory (0: 64 MiB)
 };
 
 class NodeClient {
   public:
     struct Stats {
-        uint64_t queued = 0;     // messages accepted by Send
-        uint64_t delivered = 0;  // messages the engine acknowledged
-        uint64_t dropped = 0;    // messages refused or lost with a connection
-        uint64_t connects = 0;   // connections established
+        uint64_t queued = 0;       // messages accepted by Send and Commit
+        uint64_t delivered = 0;    // messages the engine acknowledged
+        uint64_t dropped = 0;      // messages refused, or given up when the bounds were full
+        uint64_t connects = 0;     // connections established
+        uint64_t spooled = 0;      // messages held now, in memory or on disk
+        uint64_t spooledDisk = 0;  // of those, on disk
+        uint64_t restored = 0;     // messages an earlier run left in the disk spool
+        uint64_t resent = 0;       // messages written again on a later connection
+        uint64_t duplicates = 0;   // of those, messages the engine already held
+        uint64_t torn = 0;         // torn records cut off the disk spool when it was opened
     };
 
     NodeClient();
-    // Flushes and closes (see Close).
+    // Closes (see Close).
     ~NodeClient();
     NodeClient(const NodeClient&) = delete;
     NodeClient& operator=(const NodeClient&) = delete;
@@ -55,42 +70,76 @@ class NodeClient {
     // Sets the engine's address from an end point; 0 or -1.
     int SetOption(int option, const IpEndPoint* value);
 
-    // Queues one message of up to 16 MiB; 0 when queued, -1 when dropped (not connected
-    // and not yet time to retry, no room within the send time-out, or too large).
+    // Queues one message of up to 16 MiB; 0 when queued, -1 when dropped (too large, or
+    // no room in memory nor in the spool) or, with NODE_OPT_WAIT, when no room came
+    // within the send time-out (then WouldWait() is true and nothing is counted).
     int Send(unsigned char type, const void* data, uint64_t size);
     // Send in two steps, so that a caller can build the message in place: room for a
-    // message of size bytes in the batch buffer, or null when it is dropped (as by Send).
-    // The room is valid until the next call on the client.
+    // message of size bytes, or null as Send's -1. The room is valid until the next
+    // call on the client.
     unsigned char* Reserve(unsigned char type, uint64_t size);
     // Queues the message written into the last Reserve's room.
     void Commit();
     // Gives the last Reserve's room back; nothing is queued or counted.
     void Cancel();
-    // Writes out what is queued, waiting at most the send time-out; 0 when nothing is
-    // left pending, -1 otherwise.
+    // True when the last Reserve or Send found no room in wait mode: try again later.
+    bool WouldWait() const { return wouldWait_; }
+    // Connects when due and writes out what is held, waiting at most the send
+    // time-out; 0 when nothing is left to write, -1 otherwise.
     int Flush();
-    // Flushes, ends the connection and waits up to the send time-out for the engine's
-    // last acknowledgement; what stays unacknowledged counts as dropped.
+    // Milliseconds a caller may idle before the next Flush: 0 when there is more to
+    // write now, the time to the next connection attempt while messages wait, -1 when
+    // nothing waits.
+    int IdleMs() const;
+    // Flushes, says goodbye and waits up to the send time-out for the engine's last
+    // acknowledgement; what stays unacknowledged goes to the disk spool for the next
+    // run, or without one counts as dropped.
     void Close();
+    // Ends the waits of the current and later calls promptly (for a stop); from any thread.
+    void Interrupt() { interrupted_.store(true, std::memory_order_relaxed); }
 
     bool Connected() const { return fd_ >= 0; }
     Stats GetStats() const;
 
   private:
+    struct Held {
+        uint64_t seq;
+        uint64_t end;  // stream position after the message
+    };
     bool Connect();
     bool TlsHandshake(int fd);
+    // Ends the connection; what was not acknowledged stays held.
     void Disconnect(bool lost);
-    // Writes pending bytes until at most keep bytes are left or timeoutMs passes.
-    bool WriteOut(size_t keep, int timeoutMs);
+    // Writes held bytes until all are written or timeoutMs passes; false when the
+    // connection ended.
+    bool WriteOut(int timeoutMs);
     // Reads acknowledgements without waiting (or up to timeoutMs); false when the
     // connection ended.
     bool ReadAcks(int timeoutMs);
+    void OnAck(uint64_t value);
+    // Hands the count oldest held messages over as delivered.
+    void Release(size_t count);
     long IoWrite(const unsigned char* p, size_t n, bool& wantRead);
     long IoRead(unsigned char* p, size_t n, bool& wantWrite);
-    void Append(unsigned char type, const void* data, uint32_t size);
-    // Room for a frame of n bytes (header included) at the end of the pending bytes.
+    // Room for a frame of n bytes (header included) at the end of the memory queue.
     unsigned char* Grow(size_t n);
-    size_t Pending() const { return outEnd_ - outStart_; }
+    size_t MemBytes() const { return outEnd_ - outStart_; }
+    uint64_t Unwritten() const { return outPos_ + MemBytes() - writePos_; }
+    bool Backlog() const;
+    // Opens the disk spool on first use; sets the first sequence number.
+    void Prepare();
+    bool SpoolOn() const;
+    // Moves the whole memory queue to an empty disk spool (during an outage).
+    void SpillMemory();
+    void NoteHeld(uint64_t seq, uint64_t start);
+    void LogDrops(const char* why, bool now);
+    // Moves spooled messages into the memory queue while it has room.
+    void Refill();
+    // Writes the tail to the disk spool; what does not fit is dropped.
+    void SpillTail();
+    // Counts dropped messages; logs the totals at most once a second.
+    void NoteDropped(uint64_t n, const char* why);
+    void AppendHeld(uint64_t seq, const unsigned char* frame, size_t len);
 
     std::string host_;
     int dataPort_ = 0;
@@ -99,29 +148,76 @@ class NodeClient {
     int sendTimeoutMs_ = 1000;
     std::string certFile_;
     std::string caFile_;
+    std::string spoolDir_;
+    int spoolMiB_ = 0;
+    int probeMs_ = 2000;
+    bool waitMode_ = false;
+    size_t memLimit_ = 64u << 20;
 
     int fd_ = -1;
     SSL_CTX* ctx_ = nullptr;
     SSL* ssl_ = nullptr;
     int64_t nextAttemptMs_ = 0;
-    int backoffMs_ = 1000;
+    int refusedBackoffMs_ = 0;   // grows only while engines refuse the hello
+    int version_ = 2;            // of the hello on the next connection
+    bool versionKnown_ = false;  // an engine acknowledged a hello of version_
 
-    // Pending bytes are out_[outStart_, outEnd_); the vector only grows, so that its
-    // bytes are not cleared again for every message.
+    bool prepared_ = false;
+    std::unique_ptr<NodeSpool> spool_;
+    uint64_t nextSeq_ = 1;
+
+    // Memory queue: every held message not on disk only, oldest first, as wire frames in
+    // out_[outStart_, outEnd_); outPos_ is the stream position of out_[outStart_]. The
+    // vector only grows, so that its bytes are not cleared again for every message.
     std::vector<unsigned char> out_;
     size_t outStart_ = 0;
     size_t outEnd_ = 0;
-    size_t reserved_ = 0;        // where the frame of the last Reserve starts
-    uint64_t outPos_ = 0;        // stream position of out_[outStart_]
-    std::deque<uint64_t> ends_;  // stream positions where pending messages end
-    uint64_t writtenMsgs_ = 0;   // messages fully written on this connection
-    uint64_t ackedMsgs_ = 0;     // messages the engine acknowledged on it
+    size_t reserved_ = 0;  // where the frame of the last Reserve starts
+    bool reservedTail_ = false;
+    uint64_t outPos_ = 0;
+    std::deque<Held> held_;
+    uint64_t lastSeqInMem_ = 0;
+    // Stream positions where a message starts whose number does not follow the one
+    // before it: a version-2 connection announces it with a sequence frame.
+    std::deque<std::pair<uint64_t, uint64_t>> gaps_;  // position, sequence number
+    // Messages after the disk spool's, in disk form, written to it in large appends.
+    std::vector<unsigned char> tail_;
+    uint64_t tailCount_ = 0, tailFirst_ = 0, tailLast_ = 0;
+    size_t tailReserved_ = 0;
+    uint64_t lastReleased_ = 0;  // sequence number of the last message delivered
+    uint64_t corruptSeen_ = 0;
+    size_t sinceWrite_ = 0;
+    int probeFailures_ = 0;
+
+    // This connection.
+    std::vector<unsigned char> ctl_;  // hello or sequence frame, written before more data
+    size_t ctlOff_ = 0;
+    uint64_t writePos_ = 0;    // stream position up to which held bytes are written
+    size_t writtenCount_ = 0;  // held messages wholly written on it
+    uint64_t connAcked_ = 0;   // version 1: messages it acknowledged
+    bool acked_ = false;       // any acknowledgement came
+    bool gotFirstAck_ = false;
+    uint64_t firstAck_ = 0;      // version 2: what the engine held when it connected
+    uint64_t announcedPos_ = 0;  // where a sequence frame was last written
+    uint64_t resendUntil_ = 0;   // sequence numbers up to this were written before
+    uint64_t dupPending_ = 0;    // written again though held, not yet confirmed
+    uint64_t highestWritten_ = 0;
     std::vector<unsigned char> in_;
+
+    int64_t lastDropLogMs_ = 0;
+    uint64_t dropsLogged_ = 0;
+    bool wouldWait_ = false;
+    std::atomic<bool> interrupted_{false};
 
     std::atomic<uint64_t> queued_{0};
     std::atomic<uint64_t> delivered_{0};
     std::atomic<uint64_t> dropped_{0};
     std::atomic<uint64_t> connects_{0};
+    std::atomic<uint64_t> restored_{0};
+    std::atomic<uint64_t> onDisk_{0};
+    std::atomic<uint64_t> resent_{0};
+    std::atomic<uint64_t> duplicates_{0};
+    std::atomic<uint64_t> torn_{0};
 };
 
 }  // namespace halden_orvane
