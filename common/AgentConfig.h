@@ -47,6 +47,10 @@ inline constexpr CfgTextKey EngineName{kEngineNode, "NAME", ""};
 inline constexpr CfgTextKey EngineSsid{kEngineNode, "SSID", ""};
 inline constexpr CfgIntKey EngineRole{kEngineNode, "ROLE", 2};
 inline constexpr CfgIntKey EngineChan{kEngineNode, "CHAN", 1};
+// Bound of the disk spool of frames waiting for the engine, in MiB; 0 turns it off.
+inline constexpr CfgIntKey EngineSpoolSize{kEngineNode, "SPOOL_SIZE", 512};
+// Milliseconds between connection attempts while the engine is missing (100 to 2000).
+inline constexpr CfgIntKey EngineProbeInterval{kEngineNode, "PROBE_INTERVAL", 2000};
 
 inline constexpr CfgIntKey ServicesPellorn{kServices, "PELLORN", 0};
 inline constexpr CfgTextKey ServicesIpException{kServices, "IP_EXCEPTION", ""};

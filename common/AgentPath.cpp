@@ -100,6 +100,10 @@ std::string ConfigLogFile() {
 std::string AgentLockFile() {
     return AgentExpand("{app}/var/run/pellorn.lck");
 }
+
+std::string AgentSpoolPath() {
+    return AgentExpand("{app}/var/spool");
+}
 std::string ConfigLockFile() {
     return AgentExpand("{app}/var/run/tovisk.lck");
 }

@@ -16,6 +16,8 @@ std::string AgentLogFile();
 std::string AgentBootlogFile();
 std::string ConfigLogFile();
 std::string AgentLockFile();
+// Directory of the frames spooled while the engine is away.
+std::string AgentSpoolPath();
 std::string ConfigLockFile();
 std::string AgentDbmgmtFifoName();
 std::string AgentPellornFile();

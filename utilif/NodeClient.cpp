@@ -311,6 +311,8 @@ unsigned char* NodeClient::Reserve(unsigned char type, uint64_t size) {
     if (size > kMaxPayload || type < 128)
         return drop("not a message the engine takes");
     Prepare();
+    if (fd_ < 0)
+        Connect();  // when due: a missing engine is probed at the probe interval
     const size_t need = kFrameHeader + size;
     bool toTail = Backlog();
     if (!toTail && MemBytes() > 0 && MemBytes() + need > memLimit_) {
@@ -541,6 +543,8 @@ void NodeClient::Close() {
     if (!prepared_ && fd_ < 0)
         return;
     Prepare();
+    if (fd_ < 0 && (!held_.empty() || Backlog()) && !interrupted_.load(std::memory_order_relaxed))
+        Connect();
     if (fd_ >= 0) {
         const int64_t deadline = NowMs() + sendTimeoutMs_;
         if (WriteOut(sendTimeoutMs_) && Unwritten() == 0 && !Backlog() && ctlOff_ >= ctl_.size()) {

@@ -157,6 +157,15 @@ int PktcapStart() {
     g_MgrPcap = new TaskManager();
     g_DaemonTask = new AgentMiscTask(g_MgrPcap);
     g_PktupdTask = new AgentPktupdTask(g_MgrPcap);
+    // Live frames wait in a disk spool while the engine is away; a replayed file waits
+    // for the engine instead.
+    g_PktupdTask->delivery.probeMs = AgentCfgGet(cfg::EngineProbeInterval);
+    if (g_CaptureSource == CAPTURE_SOURCE_FILE) {
+        g_PktupdTask->delivery.wait = true;
+    } else {
+        g_PktupdTask->delivery.spoolDir = AgentSpoolPath();
+        g_PktupdTask->delivery.spoolMiB = AgentCfgGet(cfg::EngineSpoolSize);
+    }
     g_PktCap = new AgentPktcap();
     if (!g_PktCap->Init(33554432, g_MgrPcap)) {
         LOG_MAIN(halden_orvane::LOG_ERROR, "packet capture module initialization failed");

@@ -48,6 +48,19 @@ bool AgentPktupdTask::Init() {
         client->SetOption(NODE_OPT_CERT_FILE, AgentPEMFile().c_str());
         client->SetOption(NODE_OPT_CA_FILE, AgentCAFile().c_str());
     }
+    if (client->SetOption(NODE_OPT_PROBE_INTERVAL, delivery.probeMs) != 0)
+        LOG_MAIN(LOG_WARN, "engine probe interval %d ms is outside 100 to 2000, 2000 used",
+                 delivery.probeMs);
+    client->SetOption(NODE_OPT_MEMORY_SIZE, std::max(delivery.memoryBytes, 0));
+    if (delivery.wait) {
+        client->SetOption(NODE_OPT_WAIT, 1);
+    } else if (!delivery.spoolDir.empty()) {
+        if (client->SetOption(NODE_OPT_SPOOL_SIZE, std::max(delivery.spoolMiB, 0)) != 0 ||
+            delivery.spoolMiB < 0)
+            LOG_MAIN(LOG_WARN, "spool size %d MiB is negative, spool turned off",
+                     delivery.spoolMiB);
+        client->SetOption(NODE_OPT_SPOOL_DIR, delivery.spoolDir.c_str());
+    }
     return true;
 }
 
@@ -70,8 +83,13 @@ void AgentPktupdTask::Run() {
             if (Sweep(devices))
                 counter = kIdleSweeps;
         client->Flush();
+        // Back at once while a backlog streams out, and in time for the next probe of a
+        // missing engine.
+        const int idle = client->IdleMs();
+        const auto wait = idle < 0 ? std::chrono::milliseconds(3000)
+                                   : std::chrono::milliseconds(std::min(idle, 3000));
         std::unique_lock<std::mutex> lk(wakeMtx);
-        wakeCv.wait_for(lk, std::chrono::seconds(3), [&] { return woken || IsStopped(); });
+        wakeCv.wait_for(lk, wait, [&] { return woken || IsStopped(); });
         woken = false;
     }
     Drain();
@@ -177,7 +195,10 @@ bool AgentPktupdTask::ProcessDevice(CaptureDevice* device) {
                  static_cast<unsigned>(buf.size), static_cast<unsigned>(sizeof(_PktBuf)));
     } else {
         const auto* record = static_cast<const _PktBuf*>(buf.data);
-        SendPacket(device, record);
+        // A replay waits for the engine: the record stays in the ring for the next try,
+        // and the capture side waits for room in turn.
+        if (SendPacket(device, record) == kRetry)
+            return false;
         g_PerfData.processedPackets.AddOwn();
         g_PerfData.processedBytes.AddOwn(record->capLen);
         moved = true;
@@ -211,13 +232,15 @@ int AgentPktupdTask::SendPacket(CaptureDevice* device, const _PktBuf* record) {
     // Only len bytes were stored: a capture length above the wire length must not make
     // the frame reach past its record.
     const uint32_t bytes = std::min(record->capLen, record->len);
-    g_PerfData.eventsSubmitted.AddOwn();
     // Encoded by hand rather than through the message class: the same bytes, without a
     // generic size pass and serializer per frame. The frame's bytes go straight from the
     // ring into the client's batch buffer.
     unsigned char head[kMaxFrameHead];
     const size_t headSize = EncodeFrameHead(record, device->LinkType(), bytes, head);
     unsigned char* out = client ? client->Reserve(kPacketFrameType, headSize + bytes) : nullptr;
+    if (!out && client && client->WouldWait())
+        return kRetry;
+    g_PerfData.eventsSubmitted.AddOwn();
     if (!out) {
         g_PerfData.eventsSent.AddOwn();  // serializable, but refused by the client
         return -1;

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "pktcap/CaptureDevice.h"
@@ -15,6 +16,8 @@ class AgentPktupdTask : public halden_orvane::Task {
   public:
     // Message type of a serialized EventPacketFrameV1 on the node client.
     static constexpr unsigned char kPacketFrameType = 128;
+    // SendPacket's result when the client asks to try the record again later.
+    static constexpr int kRetry = -2;
 
     explicit AgentPktupdTask(halden_orvane::TaskManager* manager);
     ~AgentPktupdTask() override;
@@ -31,7 +34,8 @@ class AgentPktupdTask : public halden_orvane::Task {
 
     // Moves one record of the device's ring to the client; false when none moved.
     bool ProcessDevice(CaptureDevice* device);
-    // Sends one record as a packet frame: 0, or -1 when the client refused it.
+    // Sends one record as a packet frame; the client's result, -1 when it could not be
+    // serialized, or kRetry when a waiting client had no room yet.
     int SendPacket(CaptureDevice* device, const _PktBuf* record);
 
     // The largest head EncodeFrameHead writes.
@@ -43,6 +47,15 @@ class AgentPktupdTask : public halden_orvane::Task {
                                   unsigned char* out);
 
     halden_orvane::NodeClient* Client() const { return client; }
+
+    // How the client holds frames the engine has not taken; set before the task starts.
+    struct Delivery {
+        std::string spoolDir;  // disk spool ("": none)
+        int spoolMiB = 0;      // its bound (0: none)
+        int probeMs = 0;       // between connection attempts (0: 2000)
+        bool wait = false;     // wait for the engine instead of spooling (a replay)
+        int memoryBytes = 0;   // held in memory (0: the client's 64 MiB)
+    } delivery;
 
   protected:
     // The devices to drain, in creation order: those of g_PktCap's capture tasks.

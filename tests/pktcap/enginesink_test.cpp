@@ -114,8 +114,9 @@ TEST(EngineSinkTest, ServesSeveralAgentsAtOnceKeepingEachOnesOrder) {
     std::vector<NodeClient::Stats> stats(kAgents);
     for (int a = 0; a < kAgents; ++a) {
         agents.emplace_back([&, a] {
+            // Each its own SSID: one SSID is one agent, whose sequence numbers are one.
             NodeClient c;
-            Configure(c, "127.0.0.3", sink.Port(), "agent");
+            Configure(c, "127.0.0.3", sink.Port(), ("agent" + std::to_string(a)).c_str());
             for (int i = 0; i < kFrames; ++i) {
                 const std::string p = FramePayload(i, std::to_string(a) + ":" + std::to_string(i));
                 c.Send(128, p.data(), p.size());

@@ -166,9 +166,9 @@ TEST_F(RoadTest, EveryFrameArrivesByteForByteInOrder) {
               std::string::npos);
 }
 
-// The engine goes away mid-stream and comes back: the client reconnects, delivery
-// resumes, and delivered + dropped accounts for every message handed to it.
-TEST_F(RoadTest, ClientReconnectsAfterTheEngineRestartsAndCountsItsLosses) {
+// The engine goes away mid-stream and comes back: the client reconnects and delivers
+// what it held meanwhile, so that nothing handed to it is lost.
+TEST_F(RoadTest, ClientReconnectsAfterTheEngineRestartsAndDeliversWhatItHeld) {
     EventPacketFrameV1 msg;
     msg.set_pktid(1);
     msg.set_pkttime(1700000000);
@@ -210,8 +210,8 @@ TEST_F(RoadTest, ClientReconnectsAfterTheEngineRestartsAndCountsItsLosses) {
     client.Close();
     const NodeClient::Stats s = client.GetStats();
     EXPECT_EQ(s.connects, 2u);
-    EXPECT_GT(s.dropped, 0u) << "messages sent while the engine was away";
-    EXPECT_EQ(s.delivered + s.dropped, s.queued);
+    EXPECT_EQ(s.dropped, 0u) << "messages sent while the engine was away are held";
+    EXPECT_EQ(s.delivered, s.queued);
     second.Signal(SIGTERM);
     const std::string json = second.Finish();
     EXPECT_EQ(Sink::Field(json, "frames"), static_cast<long long>(s.delivered - before)) << json;
@@ -244,6 +244,9 @@ TEST_F(RoadTest, StopAgainstAStalledEngineCountsWhatItGivesUp) {
     {
         halden_orvane::TaskManager mgr;
         auto* upload = new TestUploadTask(&mgr);
+        // A replay waits for the engine, within 4 MiB of memory.
+        upload->delivery.wait = true;
+        upload->delivery.memoryBytes = 4 << 20;
         PcapDevice device(src.c_str(), 0);
         ASSERT_TRUE(device.Open("", 32u << 20));
         upload->devices = {&device};

@@ -90,6 +90,7 @@ void Root::Reset() {
     fs::remove(AgentConfigFile());
     fs::remove(Dir() + "/etc/monit_endpoint.json");
     fs::remove(LogPath());
+    fs::remove_all(AgentSpoolPath());  // frames one test left for the engine are not the next's
     g_logger = log_create();
     log_open(g_logger, LogPath().c_str(), 7, 0, 0);
     g_bootLogger = log_create();

@@ -43,6 +43,15 @@ TEST(NodeClientTest, RefusesBadOptions) {
         {NODE_OPT_CHAN, 3, -1},
         {NODE_OPT_SEND_TIMEOUT, 0, 0},
         {NODE_OPT_SEND_TIMEOUT, -1, -1},
+        {NODE_OPT_PROBE_INTERVAL, 0, 0},
+        {NODE_OPT_PROBE_INTERVAL, 100, 0},
+        {NODE_OPT_PROBE_INTERVAL, 2000, 0},
+        {NODE_OPT_PROBE_INTERVAL, 99, -1},
+        {NODE_OPT_PROBE_INTERVAL, 2001, -1},
+        {NODE_OPT_SPOOL_SIZE, 0, 0},
+        {NODE_OPT_SPOOL_SIZE, -1, -1},
+        {NODE_OPT_WAIT, 1, 0},
+        {NODE_OPT_WAIT, 2, -1},
         {99, 1, -1},
     };
     for (const auto& n : numeric)
@@ -55,22 +64,28 @@ TEST(NodeClientTest, RefusesBadOptions) {
     EXPECT_EQ(c.SetOption(NODE_OPT_ENDPOINT, &none), -1);
 }
 
-// Without an engine every message is dropped and counted, and the back-off keeps the
-// client from trying again at once.
-TEST(NodeClientTest, DropsAndCountsWhatItCannotDeliver) {
+// Without an engine messages are held for it; without a disk spool, those still held at
+// the close are dropped and counted. A missing engine is probed again within the probe
+// interval.
+TEST(NodeClientTest, HoldsWhatItCannotDeliverAndDropsItAtTheClose) {
     NodeClient c;
     c.SetOption(NODE_OPT_HOST, "127.0.0.5");
     c.SetOption(NODE_OPT_DATA_PORT, ClosedPort());
+    EXPECT_EQ(c.IdleMs(), -1) << "nothing waits";
     const std::string msg(100, 'm');
     for (int i = 0; i < 50; ++i)
-        EXPECT_EQ(c.Send(128, msg.data(), msg.size()), -1);
-    EXPECT_EQ(c.Flush(), 0);
+        EXPECT_EQ(c.Send(128, msg.data(), msg.size()), 0);
+    EXPECT_EQ(c.Flush(), -1);
+    EXPECT_EQ(c.GetStats().spooled, 50u);
+    EXPECT_GT(c.IdleMs(), 0);
+    EXPECT_LE(c.IdleMs(), 2000);
     c.Close();
     NodeClient::Stats s = c.GetStats();
     EXPECT_EQ(s.queued, 50u);
     EXPECT_EQ(s.dropped, 50u);
     EXPECT_EQ(s.delivered, 0u);
     EXPECT_EQ(s.connects, 0u);
+    EXPECT_EQ(s.spooled, 0u);
 
     // Types below 128 belong to the protocol; more than 16 MiB never fits a message.
     NodeClient d;

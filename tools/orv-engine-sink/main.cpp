@@ -50,6 +50,7 @@ struct Options {
     std::string tlsCa;
     std::string stateFile;  // empty: nothing kept across runs
     bool fsync = false;
+    int maxVersion = 2;  // of the hello taken
     uint64_t count = 0;  // 0: until a signal
 };
 
@@ -58,11 +59,13 @@ void Usage() {
         stderr,
         "usage: orv-engine-sink --listen ADDR:PORT [--pcap-out FILE] [--count N]\n"
         "                       [--tls-cert PEM [--tls-key PEM] --tls-ca PEM] [--ready-file FILE]\n"
-        "                       [--state FILE] [--fsync]\n"
+        "                       [--state FILE] [--fsync] [--hello-version 1]\n"
         "  --state      keeps the last sequence number held for each agent and the totals\n"
         "               across runs; the pcap output is continued, cut back to what was\n"
         "               acknowledged\n"
         "  --fsync      syncs the output (and state) to disk before every acknowledgement\n"
+        "  --hello-version 1  refuses hellos of version 2, as an engine without sequence\n"
+        "               numbers does\n"
         "  --tls-cert   certificate of the sink, with its key unless --tls-key (enables TLS)\n"
         "  --tls-ca     CA the agents' certificates must chain to (required with TLS)\n"
         "  --ready-file written with the bound ADDR:PORT once listening\n");
@@ -200,6 +203,7 @@ struct Totals {
     uint64_t limit = 0;
     bool full = false;
     bool fsync = false;
+    int maxVersion = 2;
     std::string stateFile;
     // The last sequence number held for each agent (by SSID).
     std::map<std::string, uint64_t> held;
@@ -350,6 +354,8 @@ bool Connection::Hello(const unsigned char* p, uint32_t len) {
     if (len < 8 || memcmp(p, "ORVN", 4) != 0 || p[4] != 0 || (p[5] != 1 && p[5] != 2))
         return false;
     version_ = p[5];
+    if (version_ > totals_.maxVersion)
+        return false;
     const uint32_t ssidLen = (p[6] << 8) | p[7];
     if (len != 8 + ssidLen + (version_ == 2 ? 8u : 0u))
         return false;
@@ -526,6 +532,8 @@ bool ParseArgs(int argc, char** argv, Options& opt) {
             opt.tlsCa = v;
         else if (a == "--state")
             opt.stateFile = v;
+        else if (a == "--hello-version" && (std::string(v) == "1" || std::string(v) == "2"))
+            opt.maxVersion = atoi(v);
         else
             return false;
     }
@@ -555,6 +563,7 @@ int main(int argc, char** argv) {
     Totals totals;
     totals.limit = opt.count;
     totals.fsync = opt.fsync;
+    totals.maxVersion = opt.maxVersion;
     totals.stateFile = opt.stateFile;
     uint64_t keep = 0, cut = 0;
     if (!opt.stateFile.empty() && !totals.Load(keep)) {
