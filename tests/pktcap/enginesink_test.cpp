@@ -36,16 +36,69 @@ std::string Hello(const std::string& ssid) {
     return Framed(1, p + ssid);
 }
 
-std::string FramePayload(uint32_t id, const std::string& data, bool complete = true) {
-    EventPacketFrameV1 m;
-    m.set_pktid(id);
-    m.set_pkttime(1700000000 + id);
-    m.set_pktusec(id % 1000000);
-    if (complete)
-        m.set_linktype(1);
-    m.set_pktdata(data);
-    return m.SerializePartialAsString();
+std::string U64(uint64_t v) {
+    std::string s(8, '\0');
+    for (int i = 7; i >= 0; --i, v >>= 8)
+        s[i] = static_cast<char>(v & 0xff);
+    return s;
 }
+
+std::string HelloV2(const std::string& ssid, uint64_t first) {
+    std::string p = "ORVN";
+    p += '\0';
+    p += '\2';
+    p += static_cast<char>(ssid.size() >> 8);
+    p += static_cast<char>(ssid.size());
+    return Framed(1, p + ssid + U64(first));
+}
+
+// One connection to the sink that writes raw bytes and reads its acknowledgements.
+class RawAgent {
+  public:
+    explicit RawAgent(int port) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, "127.0.0.3", &to.sin_addr);
+        EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        timeval tv{10, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~RawAgent() { close(fd_); }
+    void Write(const std::string& bytes) {
+        EXPECT_EQ(send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+    // The next acknowledgement's value, -1 when none came within 10 s.
+    long long NextAck() {
+        unsigned char buf[16];
+        size_t have = 0;
+        while (have < sizeof buf) {
+            const ssize_t n = recv(fd_, buf + have, sizeof buf - have, 0);
+            if (n <= 0)
+                return -1;
+            have += static_cast<size_t>(n);
+        }
+        if (buf[4] != 2 || buf[3] != 8)
+            return -1;
+        uint64_t v = 0;
+        for (int i = 8; i < 16; ++i)
+            v = (v << 8) | buf[i];
+        return static_cast<long long>(v);
+    }
+    // Acknowledgements until one names at least value; the last one, or -1.
+    long long AckOf(long long value) {
+        long long v = -1;
+        do
+            v = NextAck();
+        while (v >= 0 && v < value);
+        return v;
+    }
+
+  private:
+    int fd_ = -1;
+};
 
 // Writes raw bytes to the sink and waits until it closes the connection or 2 s pass.
 void SendRaw(int port, const std::string& bytes) {
@@ -186,4 +239,86 @@ TEST(EngineSinkTest, TlsChannelDeliversOnlyBetweenMutuallyTrustedPeers) {
     sink.Signal(SIGTERM);
     const std::string json = sink.Finish();
     EXPECT_EQ(Sink::Field(json, "frames"), 10) << json;
+}
+
+// Version 2: the first acknowledgement names the last sequence number held for the
+// agent, later ones what is held after the messages read; a message sent again is
+// counted as a duplicate and not stored twice, also by a sink restarted on its state.
+// A sequence frame moves the numbering on; version 1 still counts messages.
+TEST(EngineSinkTest, DropsDuplicatesBySequenceNumberAcrossRestarts) {
+    TempDir dir;
+    const std::vector<std::string> args = {"--pcap-out", dir.File("out.pcap"), "--state",
+                                           dir.File("state")};
+    auto frames = [](uint32_t from, uint32_t to) {
+        std::string out;
+        for (uint32_t id = from; id <= to; ++id)
+            out += Framed(128, FramePayload(id, "f" + std::to_string(id)));
+        return out;
+    };
+    auto sink = std::make_unique<Sink>(dir, "127.0.0.3:0", args);
+    const int port = sink->Port();
+    ASSERT_GT(port, 0) << sink->Stderr();
+    {
+        RawAgent a(port);
+        a.Write(HelloV2("s", 1));
+        EXPECT_EQ(a.NextAck(), 0) << "nothing held yet";
+        a.Write(frames(1, 3));
+        EXPECT_EQ(a.AckOf(3), 3);
+    }
+    {
+        RawAgent b(port);
+        b.Write(HelloV2("s", 2));
+        EXPECT_EQ(b.NextAck(), 3);
+        b.Write(frames(2, 4));  // 2 and 3 again
+        EXPECT_EQ(b.AckOf(4), 4);
+    }
+    sink->Signal(SIGKILL);
+    sink = std::make_unique<Sink>(dir, "127.0.0.3:" + std::to_string(port), args);
+    ASSERT_EQ(sink->Port(), port) << sink->Stderr();
+    {
+        RawAgent c(port);
+        c.Write(HelloV2("s", 4));
+        EXPECT_EQ(c.NextAck(), 4) << "the state of the killed run";
+        c.Write(frames(4, 5) + Framed(4, U64(10)) + frames(10, 10));
+        EXPECT_EQ(c.AckOf(10), 10);
+        RawAgent other(port);
+        other.Write(HelloV2("t", 7));
+        EXPECT_EQ(other.NextAck(), 0) << "another agent's numbers are its own";
+        RawAgent old(port);
+        old.Write(Hello("u") + frames(20, 21));
+        EXPECT_EQ(old.AckOf(2), 2) << "version 1 counts the messages of the connection";
+    }
+    sink->Signal(SIGTERM);
+    const std::string json = sink->Finish();
+    EXPECT_EQ(Sink::Field(json, "dup"), 1) << json;  // 4 again, in this run
+    EXPECT_EQ(Sink::Field(json, "total_dup"), 3) << json;
+    EXPECT_EQ(Sink::Field(json, "total_frames"), 8) << json;
+    int linkType = 0;
+    std::vector<Frame> stored;
+    ASSERT_TRUE(ReadPcap(dir.File("out.pcap"), linkType, stored));
+    std::vector<uint32_t> ids;
+    for (const Frame& f : stored)
+        ids.push_back(f.sec - 1700000000);
+    EXPECT_EQ(ids, (std::vector<uint32_t>{1, 2, 3, 4, 5, 10, 20, 21}));
+}
+
+// What the sink acknowledged is in its file, even when it is killed right after.
+TEST(EngineSinkTest, AcknowledgesOnlyWhatIsInItsFile) {
+    TempDir dir;
+    Sink sink(dir, "127.0.0.3:0", {"--pcap-out", dir.File("out.pcap")});
+    ASSERT_GT(sink.Port(), 0) << sink.Stderr();
+    constexpr uint32_t kFrames = 5000;
+    {
+        RawAgent a(sink.Port());
+        std::string all = Hello("a");
+        for (uint32_t id = 0; id < kFrames; ++id)
+            all += Framed(128, FramePayload(id, std::string(60, 'd')));
+        a.Write(all);
+        ASSERT_EQ(a.AckOf(kFrames), kFrames);
+        sink.Signal(SIGKILL);
+    }
+    int linkType = 0;
+    std::vector<Frame> stored;
+    ASSERT_TRUE(ReadPcap(dir.File("out.pcap"), linkType, stored));
+    EXPECT_EQ(stored.size(), kFrames);
 }

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "agent_event.pb.h"
 #include "pellorn.h"
 #include "pktcap/spc_pktcap.h"
 #include "utilif/dpcap.h"
@@ -90,6 +91,17 @@ std::vector<Frame> FilterWithLibpcap(const std::string& path, const char* filter
     }
     dpcap().pcap_close(p);
     return out;
+}
+
+std::string FramePayload(uint32_t id, const std::string& data, bool complete) {
+    EventPacketFrameV1 m;
+    m.set_pktid(id);
+    m.set_pkttime(1700000000 + id);
+    m.set_pktusec(id % 1000000);
+    if (complete)
+        m.set_linktype(1);
+    m.set_pktdata(data);
+    return m.SerializePartialAsString();
 }
 
 std::string TcpFrame(uint16_t srcPort, uint16_t dstPort, size_t payload, uint32_t seed) {

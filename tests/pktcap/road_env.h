@@ -31,6 +31,10 @@ std::vector<Frame> FilterWithLibpcap(const std::string& path, const char* filter
 // An Ethernet/IPv4/TCP frame between two database-like end points with n payload bytes.
 std::string TcpFrame(uint16_t srcPort, uint16_t dstPort, size_t payload, uint32_t seed);
 
+// A serialized EventPacketFrameV1: id, time 1700000000 + id seconds and id % 1000000
+// microseconds, link type 1 (left out when not complete), data.
+std::string FramePayload(uint32_t id, const std::string& data, bool complete = true);
+
 // Loads libpcap through dpcap; false when it is not installed.
 bool LoadPcap();
 // Main, boot and core loggers into files of dir at the debug level.
