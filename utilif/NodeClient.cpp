@@ -220,7 +220,7 @@ NodeClient::Stats NodeClient::GetStats() const {
     s.restored = restored_.load(std::memory_order_relaxed);
     s.spooledDisk = onDisk_.load(std::memory_order_relaxed);
     s.resent = resent_.load(std::memory_order_relaxed);
-    s.duplicates = duplicates_.load(std::memory_order_relaxed);
+    s.alreadyHeld = alreadyHeld_.load(std::memory_order_relaxed);
     s.torn = torn_.load(std::memory_order_relaxed);
     // Read in this order, a concurrent reader never sees more leaving than came in.
     const uint64_t in = s.restored + s.queued, out = s.delivered + s.dropped;
@@ -558,10 +558,6 @@ void NodeClient::Close() {
                     if (left <= 0 || !ReadAcks(static_cast<int>(left)))
                         break;
                 }
-                if (held_.empty()) {
-                    duplicates_.fetch_add(dupPending_, std::memory_order_relaxed);
-                    dupPending_ = 0;
-                }
             }
         }
         if (fd_ >= 0)
@@ -623,9 +619,9 @@ void NodeClient::Close() {
         ORV_CORE_LOG(LOG_INFO,
                      "engine %s:%d: closed, %" PRIu64 " message(s) delivered, %" PRIu64
                      " dropped, %" PRIu64 " spooled for the next run, %" PRIu64
-                     " sent again, %" PRIu64 " of them already held by the engine",
+                     " sent again, %" PRIu64 " not sent again as the engine held them",
                      host_.c_str(), dataPort_, s.delivered, s.dropped, s.spooled, s.resent,
-                     s.duplicates);
+                     s.alreadyHeld);
     spool_.reset();
     prepared_ = false;
 }
@@ -708,8 +704,6 @@ bool NodeClient::Connect() {
     connAcked_ = 0;
     acked_ = false;
     gotFirstAck_ = false;
-    firstAck_ = 0;
-    dupPending_ = 0;
     announcedPos_ = UINT64_MAX;
     resendUntil_ = highestWritten_;
     in_.clear();
@@ -773,7 +767,6 @@ void NodeClient::Disconnect(bool lost) {
     in_.clear();
     ctl_.clear();
     ctlOff_ = 0;
-    dupPending_ = 0;  // not confirmed by the engine
     if (!lost)
         return;
     if (!acked_) {
@@ -835,6 +828,25 @@ bool NodeClient::WriteOut(int timeoutMs) {
             p = ctl_.data() + ctlOff_;
             n = ctl_.size() - ctlOff_;
             control = true;
+        } else if (version_ == 2 && !gotFirstAck_) {
+            // Data only once the engine said what it holds: nothing it has is sent again,
+            // and an engine that refuses this version closes on the hello alone.
+            if (!ReadAcks(0)) {
+                Disconnect(true);
+                return false;
+            }
+            if (gotFirstAck_)
+                continue;
+            const int64_t left = deadline - NowMs();
+            if (left <= 0 || interrupted_.load(std::memory_order_relaxed))
+                return true;
+            pollfd pfd{fd_, POLLIN, 0};
+            if (::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left, 100))) < 0 &&
+                errno != EINTR) {
+                Disconnect(true);
+                return false;
+            }
+            continue;
         } else {
             if (Unwritten() == 0) {
                 if (!Backlog())
@@ -916,6 +928,7 @@ void NodeClient::Release(size_t count) {
     if (outStart_ == outEnd_)
         outStart_ = outEnd_ = 0;
     writtenCount_ -= std::min(writtenCount_, count);
+    writePos_ = std::max(writePos_, outPos_);
     while (!gaps_.empty() && gaps_.front().first < outPos_)
         gaps_.pop_front();
     delivered_.fetch_add(count, std::memory_order_relaxed);
@@ -935,9 +948,11 @@ void NodeClient::OnAck(uint64_t value) {
         }
         return;
     }
+    size_t n = 0;
     if (!gotFirstAck_) {
+        // What the engine already holds (its acknowledgement was lost with the last
+        // connection) is delivered: it is not sent again.
         gotFirstAck_ = true;
-        firstAck_ = value;
         if (value >= nextSeq_) {
             ORV_CORE_LOG(LOG_ERROR,
                          "engine %s:%d holds sequence numbers up to %" PRIu64
@@ -945,17 +960,19 @@ void NodeClient::OnAck(uint64_t value) {
                          host_.c_str(), dataPort_, value, nextSeq_);
             nextSeq_ = value + 1;
         }
-    } else if (value > firstAck_ && dupPending_) {
-        // The engine read past what it held: it has seen the copies sent again.
-        duplicates_.fetch_add(dupPending_, std::memory_order_relaxed);
-        dupPending_ = 0;
+        while (n < held_.size() && held_[n].seq <= value)
+            ++n;
+        alreadyHeld_.fetch_add(n, std::memory_order_relaxed);
+        if (n) {
+            Release(n);
+            // The hello named the first of those: the stream says where it goes on.
+            if (!held_.empty() && (gaps_.empty() || gaps_.front().first != outPos_))
+                gaps_.emplace_front(outPos_, held_.front().seq);
+        }
+        return;
     }
-    size_t n = 0;
-    while (n < writtenCount_ && held_[n].seq <= value) {
-        if (held_[n].seq <= firstAck_)
-            ++dupPending_;
+    while (n < writtenCount_ && held_[n].seq <= value)
         ++n;
-    }
     if (n)
         Release(n);
 }

@@ -53,7 +53,7 @@ class NodeClient {
         uint64_t spooledDisk = 0;  // of those, on disk
         uint64_t restored = 0;     // messages an earlier run left in the disk spool
         uint64_t resent = 0;       // messages written again on a later connection
-        uint64_t duplicates = 0;   // of those, messages the engine already held
+        uint64_t alreadyHeld = 0;  // not sent again: the engine said it held them
         uint64_t torn = 0;         // torn records cut off the disk spool when it was opened
     };
 
@@ -197,10 +197,8 @@ class NodeClient {
     uint64_t connAcked_ = 0;   // version 1: messages it acknowledged
     bool acked_ = false;       // any acknowledgement came
     bool gotFirstAck_ = false;
-    uint64_t firstAck_ = 0;      // version 2: what the engine held when it connected
     uint64_t announcedPos_ = 0;  // where a sequence frame was last written
     uint64_t resendUntil_ = 0;   // sequence numbers up to this were written before
-    uint64_t dupPending_ = 0;    // written again though held, not yet confirmed
     uint64_t highestWritten_ = 0;
     std::vector<unsigned char> in_;
 
@@ -216,7 +214,7 @@ class NodeClient {
     std::atomic<uint64_t> restored_{0};
     std::atomic<uint64_t> onDisk_{0};
     std::atomic<uint64_t> resent_{0};
-    std::atomic<uint64_t> duplicates_{0};
+    std::atomic<uint64_t> alreadyHeld_{0};
     std::atomic<uint64_t> torn_{0};
 };
 

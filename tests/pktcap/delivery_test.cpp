@@ -79,8 +79,7 @@ std::vector<uint32_t> Range(uint32_t from, uint32_t count) {
 }  // namespace
 
 // The sink is killed four times while frames stream: every frame is stored exactly
-// once, and the copies sent again that the sink already held are the duplicates it
-// counted.
+// once; what the sink held without having acknowledged it is not even sent again.
 TEST_F(DeliveryTest, EngineKilledMidStreamLosesNothingAndStoresNothingTwice) {
     const std::vector<std::string> args = {"--pcap-out", dir.File("out.pcap"), "--state",
                                            dir.File("state")};
@@ -114,12 +113,13 @@ TEST_F(DeliveryTest, EngineKilledMidStreamLosesNothingAndStoresNothingTwice) {
     EXPECT_EQ(s.delivered, s.queued);
     EXPECT_EQ(s.dropped, 0u);
     EXPECT_GE(s.connects, 5u);
-    EXPECT_GT(s.resent, 0u) << "what was not acknowledged is sent again";
-    EXPECT_GE(s.resent, s.duplicates);
+    // Which of the two a kill causes depends on when the sink dies.
+    RecordProperty("resent", std::to_string(s.resent));
+    RecordProperty("already_held", std::to_string(s.alreadyHeld));
     sink->Signal(SIGTERM);
     const std::string json = sink->Finish();
     EXPECT_EQ(Sink::Field(json, "total_frames"), kFrames) << json;
-    EXPECT_EQ(Sink::Field(json, "total_dup"), static_cast<long long>(s.duplicates)) << json;
+    EXPECT_EQ(Sink::Field(json, "total_dup"), 0) << "nothing the sink held is sent again";
     EXPECT_EQ(StoredIds(dir.File("out.pcap")), Range(0, kFrames));
 }
 
