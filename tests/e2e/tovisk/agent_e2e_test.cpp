@@ -174,9 +174,10 @@ TEST_F(ConsoleWithAgent, StopAndStartCaptureOfARegisteredAgent) {
         << con.Out();
     EXPECT_EQ(Cfg("RUNTIME", "PELLORN"), "0");
     EXPECT_EQ(Cfg("SERVICES", "PELLORN"), "0");
-    // A sink that can only receive what is captured from now on.
-    sink_ = root_.Start("orv-engine-sink", {"--listen", ip + ":43779", "--pcap-out",
-                                            root_.Path("sink2.pcap"), "--count", "2"});
+    // A sink that can only receive what is captured from now on, and what the first
+    // one left unacknowledged when it ended (the agent keeps that for the engine).
+    sink_ = root_.Start("orv-engine-sink",
+                        {"--listen", ip + ":43779", "--pcap-out", root_.Path("sink2.pcap")});
     for (int i = 0; i < 10; ++i)
         Knock(db, kStoppedPort);
     con.Type("\n");
@@ -199,21 +200,24 @@ TEST_F(ConsoleWithAgent, StopAndStartCaptureOfARegisteredAgent) {
     con.Type("\n");
     ASSERT_TRUE(con.WaitFor(kMenuPrompt, 5));
     EXPECT_EQ(Occurrences(con.Out(), "2) Stop Service\n"), 3) << con.Out();
+    // The sink writes what it acknowledges before it does.
+    auto again = [&] {
+        int n = 0;
+        for (int p : FramePorts(root_.Path("sink2.pcap")))
+            n += p == kAgainPort;
+        return n;
+    };
     EXPECT_TRUE(WaitUntil(
         [&] {
             Knock(db, kAgainPort);
-            return !sink_.Running();
+            return again() >= 1;
         },
         30s))
         << "frames did not flow again";
+    sink_.Signal(SIGTERM);
     sink_.Wait(5s);
-    const std::vector<int> ports = FramePorts(root_.Path("sink2.pcap"));
-    int again = 0;
-    for (int p : ports) {
+    for (int p : FramePorts(root_.Path("sink2.pcap")))
         EXPECT_NE(p, kStoppedPort) << "a frame of the stopped time reached the engine";
-        again += p == kAgainPort;
-    }
-    EXPECT_GE(again, 1);
 
     con.Type("q\n");
     orvtest::ProcResult r = con.Proc().Wait(30s);
