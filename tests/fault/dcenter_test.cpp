@@ -125,3 +125,13 @@ TEST_F(DataCenterFaults, BrokenTransportAndUnreadableAnswers) {
         {"certificate of another CA", "{}", "other-", true},
     });
 }
+
+TEST_F(DataCenterFaults, AnswersOfTheWrongShapeOrSize) {
+    Run({
+        // JSON, but no policy list and a section that is no endpoint list.
+        {"wrong shape",
+         R"({"body":"{\"errcode\":0,\"recod_val\":\"{\\\"type\\\":0}\",\"data\":{\"ip\":7}}"})", "",
+         false},
+        {"100 MB body", R"({"body_bytes":104857600})", "", true},
+    });
+}
