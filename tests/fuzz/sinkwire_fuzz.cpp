@@ -39,8 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Connection conn(sv[1], totals);  // owns sv[1]
         conn.Serve(nullptr);
         conn.Shutdown();
-        if (totals.frames > size / 8)
-            orvfuzz::Fail("more frames than the stream could carry", std::to_string(totals.frames));
+        if (totals.run.frames > size / 8)
+            orvfuzz::Fail("more frames than the stream could carry", std::to_string(totals.run.frames));
     }
     agent.join();
     close(sv[0]);
