@@ -41,57 +41,15 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
-ip netns add $gen
-ip netns add $cap
-ip link add orvg0 netns $gen type veth peer name orvc0 netns $cap
-for ns in $gen $cap; do
-  ip -n $ns link set lo up
-  ip netns exec $ns sysctl -qw net.ipv6.conf.all.disable_ipv6=1
-done
-ip -n $gen link set orvg0 up
-ip -n $cap link set orvc0 up
+veth_pair $gen $cap
 # ip netns exec execs its command: started with & directly, $! is the program's own pid.
 incap() { ip netns exec $cap "$@"; }
 
 dc_addr=127.0.99.1 engine_addr=127.0.99.2 engine_port=43779
-"$top/scripts/mkcerts" "$tmp/certs" "$dc_addr" >/dev/null
-mkdir -p "$tmp/dc/config"
-cat >"$tmp/dc/policy.json" <<EOF
-[
-  {"type": 0, "nod_id": "1", "nod_name": "bench-engine", "nod_ip": "$engine_addr",
-   "nod_port": "43778", "nod_ssid": "bench-engine-ssid", "is_builtin": false},
-  {"type": 2, "pause_on_heavy": "0", "heavy_threshold": "90", "heavy_duration": "60",
-   "resume_on_light": "0", "light_threshold": "30", "light_duration": "60"},
-  {"type": 4, "t_sys_if": [{"if_key": "orvc0", "if_type": "1", "if_attr": ""}]},
-  {"type": 8, "nod_name": "bench-agent", "remarks": "bench/live"}
-]
-EOF
+agent_setup "$build" "$tmp" "$dc_addr" "$engine_addr" "$engine_port" \
+  '{"type": 4, "t_sys_if": [{"if_key": "orvc0", "if_type": "1", "if_attr": ""}]},' ip netns exec $cap
 echo '[{"ip": "10.77.0.2", "port": 5432}]' >"$tmp/dc/config/monit_endpoint.json"
-ip netns exec $cap "$build/bin/orv-dcenter" --listen "$dc_addr" --state "$tmp/dc" \
-  --cert "$tmp/certs/server.pem" --key "$tmp/certs/server.key" \
-  --client-ca "$tmp/certs/ca.pem" --log "$tmp/dc-requests.log" --ready "$tmp/dc.ready" \
-  >"$tmp/dc.out" 2>&1 &
-for _ in $(seq 100); do [ -s "$tmp/dc.ready" ] && break; sleep 0.1; done
-[ -s "$tmp/dc.ready" ] || { say "orv-dcenter did not start: $(cat "$tmp/dc.out")"; exit 1; }
-
 app=$tmp/app
-mkdir -p "$app/bin" "$app/lib" "$app/etc"
-cp "$build/bin/pellorn" "$app/bin/"
-cp "$build"/lib/*.so* "$app/lib/"
-cp "$tmp/certs/agent.pem" "$tmp/certs/ca.pem" "$app/etc/"
-cat >"$app/etc/pellorn.cfg" <<EOF
-[LOG]
-LOG_LEVEL=6
-[LOCAL_NODE]
-NAME=bench-agent
-[UPPER_NODE]
-HOST=$dc_addr
-REGISTERED=1
-[ENGINE_NODE]
-DATA_PORT=$engine_port
-[SERVICES]
-PELLORN=1
-EOF
 
 wait_for() {  # wait_for FILE TEXT [SECONDS]: until FILE holds TEXT
   local i

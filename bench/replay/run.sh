@@ -50,44 +50,9 @@ cap=$work/db.pcap
 bytes=$(stat -c %s "$cap")
 say "$frames frames, $((bytes / 1048576)) MiB of capture file"
 
-"$top/scripts/mkcerts" "$work/certs" "$dc_addr" >/dev/null
-mkdir -p "$work/dc/config"
-cat >"$work/dc/policy.json" <<EOF
-[
-  {"type": 0, "nod_id": "1", "nod_name": "bench-engine", "nod_ip": "$engine_addr",
-   "nod_port": "43778", "nod_ssid": "bench-engine-ssid", "is_builtin": false},
-  {"type": 2, "pause_on_heavy": "0", "heavy_threshold": "90", "heavy_duration": "60",
-   "resume_on_light": "0", "light_threshold": "30", "light_duration": "60"},
-  {"type": 8, "nod_name": "bench-agent", "remarks": "bench/replay"}
-]
-EOF
-"$build/bin/orv-dcenter" --listen "$dc_addr" --state "$work/dc" \
-  --cert "$work/certs/server.pem" --key "$work/certs/server.key" \
-  --client-ca "$work/certs/ca.pem" --log "$work/dc-requests.log" --ready "$work/dc.ready" \
-  >"$work/dc.out" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/dc.ready" ] && break; sleep 0.1; done
-[ -s "$work/dc.ready" ] || { say "orv-dcenter did not start: $(cat "$work/dc.out")"; exit 1; }
-
+agent_setup "$build" "$work" "$dc_addr" "$engine_addr" "$engine_port" ""
+pids+=($dcenter_pid)
 app=$work/app
-mkdir -p "$app/bin" "$app/lib" "$app/etc"
-cp "$build/bin/pellorn" "$app/bin/"
-cp "$build"/lib/*.so* "$app/lib/"
-cp "$work/certs/agent.pem" "$work/certs/ca.pem" "$app/etc/"
-# Level 6 for the boot log's "pcap_open" line, which starts the agent's clock.
-cat >"$app/etc/pellorn.cfg" <<EOF
-[LOG]
-LOG_LEVEL=6
-[LOCAL_NODE]
-NAME=bench-agent
-[UPPER_NODE]
-HOST=$dc_addr
-REGISTERED=1
-[ENGINE_NODE]
-DATA_PORT=$engine_port
-[SERVICES]
-PELLORN=1
-EOF
 
 # Epoch seconds of the agent log's first line holding TEXT.
 log_time() {

@@ -13,17 +13,9 @@ using namespace roadtest;
 
 namespace {
 
-class DeviceTest : public ::testing::Test {
+class DeviceTest : public PcapTest {
   protected:
-    void SetUp() override {
-        if (!LoadPcap())
-            GTEST_SKIP() << "libpcap is not installed";
-        OpenLoggers(dir.Path());
-        g_PerfData.Reset();
-    }
-    void TearDown() override { CloseLoggers(); }
     std::string Log(const char* name) { return ReadText(dir.File(name)); }
-    TempDir dir;
 };
 
 struct Seen {

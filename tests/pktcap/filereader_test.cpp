@@ -119,16 +119,8 @@ void Collect(_PktBuf* rec, void* user) {
          std::string(reinterpret_cast<const char*>(rec->data()), rec->len)});
 }
 
-class FileReaderTest : public ::testing::Test {
+class FileReaderTest : public PcapTest {
   protected:
-    void SetUp() override {
-        if (!LoadPcap())
-            GTEST_SKIP() << "libpcap is not installed";
-        OpenLoggers(dir.Path());
-        g_PerfData.Reset();
-    }
-    void TearDown() override { CloseLoggers(); }
-
     // Replays path through a device and checks it against the library.
     void Check(const std::string& path, const char* filter, bool taken) {
         PcapFileReader reader;
@@ -155,7 +147,6 @@ class FileReaderTest : public ::testing::Test {
             ++n;
         return n;
     }
-    TempDir dir;
 };
 
 }  // namespace

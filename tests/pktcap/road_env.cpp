@@ -16,6 +16,7 @@
 
 #include "agent_event.pb.h"
 #include "pellorn.h"
+#include "pktcap/spc_misc_task.h"
 #include "pktcap/spc_pktcap.h"
 #include "utilif/dpcap.h"
 
@@ -142,6 +143,17 @@ void OpenLoggers(const std::string& dir) {
     g_bootLogger = log_create();
     log_open(g_bootLogger, (dir + "/boot.log").c_str(), halden_orvane::LOG_DEBUG, 0, 0);
     OrvCoreSetLogger(g_logger);
+}
+
+void PcapTest::SetUp() {
+    if (!LoadPcap())
+        GTEST_SKIP() << "libpcap is not installed";
+    OpenLoggers(dir.Path());
+    g_PerfData.Reset();
+}
+
+void PcapTest::TearDown() {
+    CloseLoggers();
 }
 
 void CloseLoggers() {

@@ -2,6 +2,7 @@
 // loggers into files, and an upload task draining a given device list.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -52,6 +53,15 @@ class TempDir {
 
   private:
     std::string path_;
+};
+
+// A test with libpcap loaded (skipped without it), the loggers writing into files of dir
+// and the counters of g_PerfData reset.
+class PcapTest : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+    TempDir dir;
 };
 
 // orv-engine-sink of the build tree as a child process.
