@@ -58,11 +58,11 @@ bool AgentPktcapTask::Init() {
 
 void AgentPktcapTask::Run() {
     m_device->Capture(&AgentPktcapTask::PacketHandler, this);
-    m_captureEnded.store(true, std::memory_order_release);
     // The last frames of a file would otherwise wait for the upload task's next 3-second
     // round: no further frame comes to pass the wake-up rule.
     if (m_bytes > 0 && g_PktupdTask)
         g_PktupdTask->OnEvent(halden_orvane::TEV_WAKEUP, 0, 0);
+    m_captureEnded.store(true, std::memory_order_release);
     // A finished replay stays in the group, so the capture keeps counting as running.
     if (!m_live)
         while (Sleep(1000)) {

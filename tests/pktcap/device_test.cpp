@@ -6,7 +6,10 @@
 #include <thread>
 
 #include "pktcap/PcapDevice.h"
+#include "pktcap/spc_capture_task.h"
 #include "pktcap/spc_misc_task.h"
+#include "pktcap/spc_pktcap.h"
+#include "pktcap/spc_upload_task.h"
 #include "road_env.h"
 
 using namespace roadtest;
@@ -144,4 +147,38 @@ TEST_F(DeviceTest, ReplayDropsAFrameTooLargeForItsRing) {
     EXPECT_EQ(seen[1].header.tsUsec, 3);
     EXPECT_NE(Log("main.log").find("buffer full, drop packet, 1 packet(s) dropped so far"),
               std::string::npos);
+}
+
+namespace {
+// Counts the wake-ups the capture task sends; drains nothing.
+class WakeCountingTask : public AgentPktupdTask {
+  public:
+    WakeCountingTask() : AgentPktupdTask(nullptr) {}
+    void OnEvent(unsigned int code, long long, long long) override {
+        if (code == halden_orvane::TEV_WAKEUP)
+            ++wakes;
+    }
+    std::atomic<int> wakes{0};
+};
+}  // namespace
+
+// The last frames of a file, too few for the wake-up rule, must not wait for the upload
+// task's next round: the end of the replay wakes it.
+TEST_F(DeviceTest, EndOfAReplayWakesTheUploadTask) {
+    const std::string src = dir.File("short.pcap");
+    WritePcap(src, 1, std::vector<Frame>(3, {1700000000, 0, TcpFrame(1, 2, 10, 0), 0}));
+    WakeCountingTask upload;
+    g_PktupdTask = &upload;
+    auto* dev = new PcapDevice(src.c_str(), 0);
+    ASSERT_TRUE(dev->Open("", 1 << 20));
+    AgentPktcapTask capture(dev, false, nullptr);
+    ASSERT_TRUE(capture.Init());
+    std::thread run([&] { capture.Run(); });
+    for (int i = 0; i < 1000 && !capture.CaptureEnded(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(capture.CaptureEnded());
+    EXPECT_EQ(upload.wakes.load(), 1);
+    capture.Stop();
+    run.join();
+    g_PktupdTask = nullptr;
 }
