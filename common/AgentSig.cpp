@@ -139,19 +139,25 @@ bool AgentSig::Open() {
         ::unlink(m_name.c_str());
     }
 
+    // The socket is bound in a directory only this user can enter, narrowed to 0600
+    // there and then renamed to its name: it never exists under that name with the
+    // mode the process's umask would give it. Peers are checked by credentials too.
+    std::string dir = m_name + ".XXXXXX";
+    if (!::mkdtemp(dir.data()))
+        return false;
+    const std::string staged = dir + "/s";
     UnixAddr addr;
-    if (!addr.Set(m_name))
-        return false;
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
-        return false;
-    // Peers are checked by credentials on every connection, so the moment between bind
-    // and chmod gives nobody a command.
-    if (::bind(fd, addr.Ptr(), sizeof(addr.sa)) != 0 || ::chmod(m_name.c_str(), 0600) != 0 ||
-        ::listen(fd, 16) != 0) {
-        const int saved = errno;
-        ::close(fd);
-        ::unlink(m_name.c_str());
+    const int fd =
+        addr.Set(staged) ? ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0) : -1;
+    const bool ok = fd >= 0 && ::bind(fd, addr.Ptr(), sizeof(addr.sa)) == 0 &&
+                    ::chmod(staged.c_str(), 0600) == 0 && ::listen(fd, 16) == 0 &&
+                    ::rename(staged.c_str(), m_name.c_str()) == 0;
+    const int saved = errno;
+    ::unlink(staged.c_str());
+    ::rmdir(dir.c_str());
+    if (!ok) {
+        if (fd >= 0)
+            ::close(fd);
         errno = saved;
         return false;
     }

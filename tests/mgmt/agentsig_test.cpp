@@ -1,6 +1,7 @@
 // Control channel: codes on the wire, failures, wake-up and peer credentials.
 #include "common/AgentSig.h"
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -155,6 +156,44 @@ TEST_F(AgentSigTest, StaleSocketIsReplacedButOtherFilesAreKept) {
     AgentSig end(path_);
     EXPECT_EQ(end.Receive(), 0);
     EXPECT_TRUE(fs::is_regular_file(path_));
+}
+
+// The socket appears under its name already restricted to its owner: it is never
+// created there with the process's default mode and narrowed afterwards. The directory
+// events say how it got there; a private directory it was made in is gone again.
+TEST_F(AgentSigTest, SocketAppearsWithItsFinalModeAndNothingIsLeftBehind) {
+    const fs::path run = fs::path(path_).parent_path();
+    fs::create_directories(run);
+    const std::string name = fs::path(path_).filename();
+    const int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(inotify_add_watch(in, run.c_str(), IN_CREATE | IN_MOVED_TO | IN_ATTRIB), 0);
+    const mode_t old = umask(0);  // the widest default a process can have
+    AgentSig end(path_);
+    auto r = std::async(std::launch::async, [&] { return end.Receive(); });
+    WaitBound();
+    umask(old);
+    EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    std::vector<std::string> events;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = read(in, buf, sizeof buf)) > 0;)
+        for (char* p = buf; p < buf + n;) {
+            auto* e = reinterpret_cast<inotify_event*>(p);
+            if (e->len && name == e->name)
+                events.push_back(e->mask & IN_CREATE     ? "create"
+                                 : e->mask & IN_MOVED_TO ? "moved_to"
+                                                         : "attrib");
+            p += sizeof(inotify_event) + e->len;
+        }
+    close(in);
+    EXPECT_EQ(events, std::vector<std::string>{"moved_to"});
+    EXPECT_TRUE(AgentSig::SendSig(path_, AgentSig::AGENT_SIG_STATUS));
+    EXPECT_EQ(r.get(), AgentSig::AGENT_SIG_STATUS);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(run))
+        left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{name});
 }
 
 TEST_F(AgentSigTest, DeepInstallationRootStillWorks) {
