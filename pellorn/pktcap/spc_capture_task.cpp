@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
@@ -140,12 +141,16 @@ bool AgentPktcap::ReadMonitEndpoints(const std::string& path, std::vector<MONIT_
         if (!it->IsObject())
             continue;
         const std::string ip = it->Value("ip");
-        const int64_t port = it->ValueI64("port", 0);
-        // A port libpcap cannot compile would make every device refuse the filter.
+        // Only an absent port means every port. One that is there but no port number is
+        // refused with its endpoint: read as 0 it would take the whole host, and a port
+        // libpcap cannot compile would make every device refuse the filter.
+        const halden_orvane::JNode portNode = (*it)["port"];
+        constexpr int64_t kNoNumber = INT64_MIN;
+        const int64_t port = portNode.IsValid() ? portNode.AsI64(kNoNumber) : 0;
         if (port < 0 || port > 65535) {
             LOG_MAIN(halden_orvane::LOG_WARN,
-                     "monitored endpoint %s has an invalid port %lld, ignored", ip.c_str(),
-                     static_cast<long long>(port));
+                     "monitored endpoint %s has an invalid port %.64s, ignored", ip.c_str(),
+                     portNode.ToString(false).c_str());
             continue;
         }
         MONIT_ADDRESS m;

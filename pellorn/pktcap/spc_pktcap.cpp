@@ -142,8 +142,15 @@ int PktcapStart() {
     }
     ReadNodeRecords();
     // A data port beyond 16 bits cannot be connected to; the node client would wrap it.
+    // An unknown data channel is refused rather than taken for plain TCP: it may have
+    // been meant to be encrypted.
+    const int chan = g_EngineNodeInfo.dataChan;
+    const bool chanKnown =
+        chan == halden_orvane::NODE_DATA_CHAN_TCP || chan == halden_orvane::NODE_DATA_CHAN_TLS;
+    if (!chanKnown)
+        LOG_MAIN(halden_orvane::LOG_ERROR, "unknown engine data channel CHAN=%d", chan);
     const bool valid = g_EngineNodeInfo.ip.IsValid() && g_EngineNodeInfo.dataPort > 0 &&
-                       g_EngineNodeInfo.dataPort <= 65535;
+                       g_EngineNodeInfo.dataPort <= 65535 && chanKnown;
     g_EngineNodeInfo.registered = valid;
     if (!valid) {
         LOG_MAIN(halden_orvane::LOG_ERROR, "invalid upper engine node:\n%s",

@@ -271,6 +271,31 @@ TEST(PktFilterTest, ReadsEndpointDocuments) {
     EXPECT_FALSE(AgentPktcap::ReadMonitEndpoints(Root::Dir() + "/etc/none.json", eps));
 }
 
+// A port that is there but is no port number is refused with the endpoint, never read
+// as 0 (which would take every port of the host); only an absent port means every port.
+TEST(PktFilterTest, MalformedPortsLeaveTheEndpointOut) {
+    Root::Reset();
+    const std::string path = Root::Dir() + "/etc/monit_endpoint.json";
+    const char* bad[] = {
+        R"("15x21")", R"("abc")", R"("")",      "1.5",        "true",
+        "null",       "[1521]",   R"({"p":1})", "4294967297", R"("99999999999999999999")"};
+    std::string doc = R"([{"ip":"10.0.0.5","port":"1521"})";
+    for (const char* port : bad)
+        doc += std::string(R"(,{"ip":"10.0.1.1","port":)") + port + "}";
+    Root::WriteEndpoints(doc + "]");
+    std::vector<MONIT_ADDRESS> eps;
+    ASSERT_TRUE(AgentPktcap::ReadMonitEndpoints(path, eps));
+    ASSERT_EQ(eps.size(), 1u) << Root::Log();
+    EXPECT_EQ(eps[0].ip, IpAddress("10.0.0.5"));
+    EXPECT_EQ(eps[0].ports, std::set<int>{1521}) << "a port written as decimal text is a port";
+    for (const char* port : bad)
+        EXPECT_NE(Root::Log().find(std::string("monitored endpoint 10.0.1.1 has an invalid port ") +
+                                   port + ", ignored"),
+                  std::string::npos)
+            << port << "\n"
+            << Root::Log();
+}
+
 TEST(PktFilterTest, MakesTheFilterFromConfigurationAndThisHost) {
     if (!pktcap_ctl::LoadPcap())
         GTEST_SKIP() << "libpcap not found";

@@ -31,12 +31,16 @@ TEST_F(PktcapControlTest, EngineWithoutUsableAddressOrPortIsRefusedAndLogged) {
         const char* host;
         const char* dataPort;
         const char* logged;
+        const char* chan = nullptr;
     };
     const Case cases[] = {
         {nullptr, nullptr, "\tip: ,\n"},
         {"engine.example", nullptr, "\tip: ,\n"},
         {"10.0.0.20", "0", "\tdata port: 0,\n"},
         {"10.0.0.20", "70000", "\tdata port: 70000,\n"},
+        // An unknown channel is not quietly plain TCP.
+        {"10.0.0.20", nullptr, "unknown engine data channel CHAN=3", "3"},
+        {"10.0.0.20", nullptr, "unknown engine data channel CHAN=0", "0"},
     };
     for (const Case& c : cases) {
         Root::Reset();
@@ -44,6 +48,8 @@ TEST_F(PktcapControlTest, EngineWithoutUsableAddressOrPortIsRefusedAndLogged) {
             Root::Set(cfg::EngineHost.section, cfg::EngineHost.key, c.host);
         if (c.dataPort)
             Root::Set(cfg::EngineDataPort.section, cfg::EngineDataPort.key, c.dataPort);
+        if (c.chan)
+            Root::Set(cfg::EngineChan.section, cfg::EngineChan.key, c.chan);
         EXPECT_EQ(PktcapStart(), PKTCAP_BAD_ENGINE) << c.host;
         EXPECT_EQ(g_MgrPcap, nullptr);
         EXPECT_FALSE(g_EngineNodeInfo.registered);
