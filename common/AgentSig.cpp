@@ -239,6 +239,9 @@ int AgentSig::Receive() {
         socklen_t len = sizeof(cred);
         if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
             (cred.uid != 0 && cred.uid != ::geteuid())) {
+            // The code is read and dropped before the close: closing first would make
+            // the sender's write fail or not depending on who is faster.
+            ReadCode(c);
             ORV_CORE_LOG(halden_orvane::LOG_WARN,
                          "control channel: command refused from pid %d uid %u (not root nor "
                          "uid %u)",
