@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 using orvtest::AgentRoot;
 using orvtest::Child;
 using orvtest::ConsoleSession;
+using orvtest::LoopbackIp;
 using orvtest::Occurrences;
 using orvtest::Slurp;
 using orvtest::WaitUntil;
@@ -57,13 +58,6 @@ std::vector<int> FramePorts(const std::string& path) {
 
 class ConsoleWithAgent : public ::testing::Test {
   protected:
-    // Loopback addresses of this process, so that parallel runs meet their own companions.
-    static std::string LoopbackIp(int net) {
-        const unsigned pid = static_cast<unsigned>(getpid());
-        return "127." + std::to_string(net) + "." + std::to_string(pid / 254 % 254 + 1) + "." +
-               std::to_string(pid % 254 + 1);
-    }
-
     void TearDown() override {
         for (Child* c : {&agent_, &sink_, &dcenter_})
             if (c->Pid() > 0) {

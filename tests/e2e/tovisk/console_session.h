@@ -5,13 +5,10 @@
 #include <vector>
 
 #include "AgentRoot.h"
+#include "TestUtil.h"
 
 namespace orvtest {
 
-// Bytes of a file; "" when it cannot be read.
-std::string Slurp(const std::string& path);
-// How often what occurs in text.
-int Occurrences(const std::string& text, const std::string& what);
 // Standard output of a shell command.
 std::string CommandOutput(const std::string& cmd);
 
