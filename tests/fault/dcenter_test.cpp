@@ -121,6 +121,9 @@ TEST_F(DataCenterFaults, BrokenTransportAndUnreadableAnswers) {
         {"reset mid-answer", R"({"reset_after":12})", "", true},
         {"garbage", R"({"body":"<html>\u0001\u00ff garbage"})", "", true},
         {"nested 100,000 deep", R"({"body":")" + Nested(100000) + R"("})", "", true},
+        // Deep enough to overflow any thread's stack in a recursive parser, and still
+        // within the answer size bound.
+        {"nested 1,000,000 deep", R"({"body":")" + Nested(1000000) + R"("})", "", true},
         {"empty body", R"({"empty":true})", "", true},
         {"certificate of another CA", "{}", "other-", true},
     });
