@@ -97,6 +97,8 @@ class NodeClient {
     void Close();
     // Ends the waits of the current and later calls promptly (for a stop); from any thread.
     void Interrupt() { interrupted_.store(true, std::memory_order_relaxed); }
+    // Lets later calls wait again (up to their time-outs), as before Interrupt.
+    void ClearInterrupt() { interrupted_.store(false, std::memory_order_relaxed); }
 
     bool Connected() const { return fd_ >= 0; }
     Stats GetStats() const;

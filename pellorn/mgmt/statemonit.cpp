@@ -121,6 +121,11 @@ void StateMonit::GetState(_AGENT_STATE& state) {
                  static_cast<unsigned long long>(state.mem_total));
     }
     state.service_status = PktStatusRunning(PktcapStatus());
+    const PERF_TOTALS t = PktcapTotals();
+    state.pkt_captured = t.captured;
+    state.pkt_sent = t.sent;
+    state.pkt_dropped_agent = t.droppedAgent;
+    state.pkt_dropped_kernel = t.droppedKernel;
 }
 
 void StateMonit::CheckRule(_AGENT_STATE& state) {
@@ -205,6 +210,10 @@ std::string StateMonit::BuildStateReport(const _AGENT_STATE& state, const std::s
         .String("service_status", state.service_status ? "1" : "0")
         .String("system_time", std::to_string(now))
         .String("startup_time", startupTime)
+        .Uint64("captured", state.pkt_captured)
+        .Uint64("sent", state.pkt_sent)
+        .Uint64("dropped_agent", state.pkt_dropped_agent)
+        .Uint64("dropped_kernel", state.pkt_dropped_kernel)
         .EndObject();
     return b.ToString();
 }

@@ -20,6 +20,12 @@ struct _AGENT_STATE {
     uint64_t mem_used = 0;
     uint64_t mem_total = 0;
     bool service_status = false;
+    // Frames since the agent started: captured = sent + dropped by the agent + those
+    // still on their way; the kernel's drops never reached the agent.
+    uint64_t pkt_captured = 0;
+    uint64_t pkt_sent = 0;
+    uint64_t pkt_dropped_agent = 0;
+    uint64_t pkt_dropped_kernel = 0;
 };
 
 class StateMonit : public halden_orvane::Task {

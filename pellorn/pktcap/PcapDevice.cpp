@@ -47,6 +47,15 @@ pcap_t* OpenLive(const char* id, char* errbuf) {
     }
     return h;
 }
+
+// Drops of every device share one line a second: at high rates a line per frame would
+// fill the disk and slow the capture further.
+OncePerSecond g_dropLog;
+
+void LogDrops() {
+    LOG_MAIN(LOG_WARN, "buffer full, drop packet, %llu packet(s) dropped so far",
+             static_cast<unsigned long long>(g_PerfData.droppedPackets.Get()));
+}
 }  // namespace
 
 PcapDevice::PcapDevice(const MonIf& mon) : CaptureDevice(mon), live(true), replayDelay(0) {}
@@ -135,8 +144,13 @@ void PcapDevice::InternalCapture() {
     }
     PublishCounts();
     if (rc == -1)
-        LOG_BOOT(LOG_INFO, "ERROR: pcap_loop(), Info:%s",
+        LOG_BOOT(LOG_ERROR, "pcap_loop() of %s failed: %s", monIf.name.c_str(),
                  file.IsOpen() ? file.Error().c_str() : pcap.pcap_geterr(handle));
+    // The total the capture ended with, when the last drops came after the last line.
+    if (dropsUnlogged) {
+        dropsUnlogged = false;
+        LogDrops();
+    }
 }
 
 int PcapDevice::ReadFile() {
@@ -247,8 +261,9 @@ void PcapDevice::StoreFrame(const pcap_pkthdr* h, const u_char* bytes) {
     }
     if (!slot) {
         g_PerfData.droppedPackets.Add();
-        LOG_MAIN(LOG_INFO, "buffer full, drop packet, %llu packet(s) dropped so far",
-                 static_cast<unsigned long long>(g_PerfData.droppedPackets.Get()));
+        dropsUnlogged = !g_dropLog.Due();
+        if (!dropsUnlogged)
+            LogDrops();
         return;
     }
     auto* rec = static_cast<_PktBuf*>(slot);

@@ -51,4 +51,5 @@ class PcapDevice : public CaptureDevice {
     std::atomic<bool> broken{false};
     unsigned int lastKernelDrops = 0;
     long statsSecond = 0;
+    bool dropsUnlogged = false;  // drops after the last drop line (capture thread only)
 };

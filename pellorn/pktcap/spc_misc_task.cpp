@@ -1,5 +1,7 @@
 #include "pktcap/spc_misc_task.h"
 
+#include <time.h>
+
 #include <cmath>
 #include <string>
 
@@ -10,6 +12,15 @@
 using namespace halden_orvane;
 
 PERF_DATA g_PerfData;
+
+bool OncePerSecond::Due() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    const int64_t now = static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    int64_t last = last_.load(std::memory_order_relaxed);
+    return (last < 0 || now - last >= 1000) &&
+           last_.compare_exchange_strong(last, now, std::memory_order_relaxed);
+}
 
 PERF_VALUES PERF_DATA::Load() const {
     PERF_VALUES v;
@@ -69,7 +80,8 @@ std::string FormatPerf(const PerfCounter& pc) {
         "[Packet   ]: %.2f %s captured, speed: %.2f %s/s, %.2f %s processed, speed: %.2f %s/s, "
         "%%%.1f dropped, %.f dropped by libpcap\n"
         "             %.f captured, speed: %.f/s, %.f processed, speed: %.f/s\n"
-        "[Event    ]: %.f submitted, speed: %.f/s, %.f sent, speed: %.f/s, %%%.1f dropped",
+        "[Event    ]: %.f submitted, speed: %.f/s, %.f sent, speed: %.f/s, %%%.1f dropped\n"
+        "%s",
         static_cast<double>(pc.t1) / 1000.0, capBytes.value, capBytes.unit.c_str(), capRate.value,
         capRate.unit.c_str(), procBytes.value, procBytes.unit.c_str(), procRate.value,
         procRate.unit.c_str(), Percent(c.droppedPackets, c.capturedPackets),
@@ -77,7 +89,32 @@ std::string FormatPerf(const PerfCounter& pc) {
         rate(c.capturedPackets, p.capturedPackets), static_cast<double>(c.processedPackets),
         rate(c.processedPackets, p.processedPackets), static_cast<double>(c.eventsSubmitted),
         rate(c.eventsSubmitted, p.eventsSubmitted), static_cast<double>(c.eventsSent),
-        rate(c.eventsSent, p.eventsSent), Percent(c.eventsDropped, c.eventsSubmitted));
+        rate(c.eventsSent, p.eventsSent), Percent(c.eventsDropped, c.eventsSubmitted),
+        FormatTotals(c).c_str());
+}
+
+PERF_TOTALS PerfTotals(const PERF_VALUES& v) {
+    PERF_TOTALS t;
+    t.captured = v.capturedPackets;
+    t.sent = v.eventsSent;
+    t.droppedAgent = v.droppedPackets + v.eventsDropped;
+    t.droppedKernel = v.kernelDropped;
+    // The counters are read one by one while frames move: never let that show as
+    // a negative number.
+    const uint64_t settled = t.sent + t.droppedAgent;
+    t.inFlight = t.captured > settled ? t.captured - settled : 0;
+    return t;
+}
+
+std::string FormatTotals(const PERF_VALUES& v) {
+    const PERF_TOTALS t = PerfTotals(v);
+    return Helper::Format(
+        "[Total    ]: %llu captured = %llu sent + %llu dropped by agent + %llu in flight, "
+        "%llu dropped by kernel",
+        static_cast<unsigned long long>(t.captured), static_cast<unsigned long long>(t.sent),
+        static_cast<unsigned long long>(t.droppedAgent),
+        static_cast<unsigned long long>(t.inFlight),
+        static_cast<unsigned long long>(t.droppedKernel));
 }
 
 void PrintPerf(const PerfCounter& counter) {

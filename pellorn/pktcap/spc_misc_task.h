@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <string>
 
 #include "utilif/Task.h"
 
@@ -62,6 +63,16 @@ struct PERF_DATA {
 
 extern PERF_DATA g_PerfData;
 
+// Says yes at most once a second, from any thread: for log lines about something that
+// may happen for every packet (drops), which then carry running totals instead.
+class OncePerSecond {
+  public:
+    bool Due();
+
+  private:
+    std::atomic<int64_t> last_{-1};  // milliseconds of the last yes
+};
+
 // Two snapshots of the counters and their times in milliseconds since the task started.
 struct PerfCounter {
     PERF_VALUES previous;
@@ -69,6 +80,22 @@ struct PerfCounter {
     uint64_t t0 = 0;
     uint64_t t1 = 0;
 };
+
+// Where the captured frames went. A frame counts as sent once the engine has
+// acknowledged it; dropped by the agent when its ring was full, the node client refused
+// or lost it, or a stop gave it up; in flight while it is in a ring or unacknowledged.
+// captured = sent + droppedAgent + inFlight at every reading; droppedKernel are frames
+// libpcap never saw.
+struct PERF_TOTALS {
+    uint64_t captured = 0;
+    uint64_t sent = 0;
+    uint64_t droppedAgent = 0;
+    uint64_t droppedKernel = 0;
+    uint64_t inFlight = 0;
+};
+PERF_TOTALS PerfTotals(const PERF_VALUES& values);
+// "[Total    ]: ... captured = ... sent + ... dropped by agent + ... in flight, ..."
+std::string FormatTotals(const PERF_VALUES& values);
 
 // Logs the statistics line of counter at level -1 on the main logger.
 void PrintPerf(const PerfCounter& counter);

@@ -196,6 +196,9 @@ int PktcapStop() {
         // The manager deletes its tasks, among them g_DaemonTask and g_PktupdTask.
         delete g_MgrPcap;
         g_MgrPcap = nullptr;
+        // Every thread of the road has ended: nothing is in flight any more.
+        LOG_MAIN(halden_orvane::LOG_ALWAYS, "capture stopped, %s",
+                 FormatTotals(g_PerfData.Load()).c_str());
     }
     LOG_MAIN(halden_orvane::LOG_INFO, "stopping capture modules completed");
     if (g_PktCap) {
@@ -215,6 +218,10 @@ int PktcapStatus() {
     halden_orvane::TASK_STATUS st;
     g_MgrPcap->GetStatus(st);
     return st.State() == 1 ? PKTCAP_RUNNING : PKTCAP_STOPPED;
+}
+
+PERF_TOTALS PktcapTotals() {
+    return PerfTotals(g_PerfData.Load());
 }
 
 int PktcapReload() {

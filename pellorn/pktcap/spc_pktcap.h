@@ -10,6 +10,7 @@
 
 #include "model/NodeInfo.h"
 #include "pktcap/MonIf.h"
+#include "pktcap/spc_misc_task.h"
 #include "utilif/IpAddress.h"
 #include "utilif/IpEndPoint.h"
 #include "utilif/TaskManager.h"
@@ -109,3 +110,5 @@ int PktcapStop();
 int PktcapStatus();
 // PktcapStop, then PktcapStart's result.
 int PktcapReload();
+// Where the frames captured since the process started went.
+PERF_TOTALS PktcapTotals();

@@ -19,14 +19,16 @@ using namespace halden_orvane;
 
 namespace {
 constexpr int kIdleSweeps = 30;
-// Time a stop gives the capture loops to end and the rings and client to drain. With
-// the discard and the last flush after it, a stop still ends within a second whatever
-// the engine does.
-constexpr auto kDrainTime = std::chrono::milliseconds(700);
-// Send time-out left to a drain past its time, for the last flush and the goodbye.
-constexpr int kMinDrainTimeoutMs = 100;
+// A stop's budget, which keeps the whole agent's stop within a second whatever the
+// engine does: this long to hand the rings to the client, then discarding what is left,
+// then at most kFinalWaitMs for the last flush and as long again for the goodbye.
+constexpr auto kDrainTime = std::chrono::milliseconds(400);
+constexpr auto kDiscardTime = std::chrono::milliseconds(100);
+constexpr int kFinalWaitMs = 50;
 // Tag of EventPacketFrameV1.pktData: field 5, length-delimited.
 constexpr unsigned char kPktDataTag = (5 << 3) | 2;
+// Client drops are logged at most once a second, with the running total.
+OncePerSecond g_refusedLog;
 }  // namespace
 
 AgentPktupdTask::AgentPktupdTask(TaskManager* manager) : Task("PacketUpload", 2, true, manager) {}
@@ -36,8 +38,14 @@ AgentPktupdTask::~AgentPktupdTask() {
 }
 
 bool AgentPktupdTask::Init() {
-    delete client;
-    client = new NodeClient;
+    {
+        std::lock_guard<std::mutex> lk(clientMtx);
+        delete client;
+        client = new NodeClient;
+    }
+    seen = NodeClient::Stats();
+    loggedRefused = 0;
+    interrupted = false;
     client->SetOption(NODE_OPT_SSID, g_LocalNodeInfo.ssid.c_str());
     const IpEndPoint engine(g_EngineNodeInfo.ip, static_cast<uint16_t>(g_EngineNodeInfo.port));
     client->SetOption(NODE_OPT_ENDPOINT, &engine);
@@ -82,7 +90,10 @@ void AgentPktupdTask::Run() {
         for (int counter = kIdleSweeps; counter >= 0 && !IsStopped(); --counter)
             if (Sweep(devices))
                 counter = kIdleSweeps;
+        if (IsStopped())
+            break;
         client->Flush();
+        SyncClientStats();
         // Back at once while a backlog streams out, and in time for the next probe of a
         // missing engine.
         const int idle = client->IdleMs();
@@ -97,8 +108,19 @@ void AgentPktupdTask::Run() {
 
 bool AgentPktupdTask::Sweep(const std::vector<CaptureDevice*>& devices) {
     bool moved = false;
-    for (CaptureDevice* device : devices)
+    for (CaptureDevice* device : devices) {
+        if (draining) {
+            // Every send of the drain waits at most until its deadline.
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                drainUntil - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                break;
+            client->SetOption(NODE_OPT_SEND_TIMEOUT, static_cast<int>(left.count()));
+        } else if (IsStopped()) {
+            break;  // one blocked send is all a stop waits for before the drain
+        }
         moved = ProcessDevice(device) || moved;
+    }
     return moved;
 }
 
@@ -113,27 +135,25 @@ bool AgentPktupdTask::CapturesEnded() {
 
 void AgentPktupdTask::Drain() {
     using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + kDrainTime;
-    // Every send waits at most until the deadline, so one slow engine cannot hold it up.
-    auto limitSendTime = [&] {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        client->SetOption(NODE_OPT_SEND_TIMEOUT,
-                          static_cast<int>(std::max<int64_t>(left.count(), kMinDrainTimeoutMs)));
-    };
+    // The stop interrupted whatever the client waited on; from here on every wait has
+    // its own bound. Stop may have set the stop flag a moment before it interrupts.
+    for (int i = 0; i < 50 && !interrupted.load(std::memory_order_acquire); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    client->ClearInterrupt();
+    drainUntil = Clock::now() + kDrainTime;
+    draining = true;
     // The capture tasks were told to stop at the same moment and break their loops.
-    while (!CapturesEnded() && Clock::now() < deadline)
+    while (!CapturesEnded() && Clock::now() < drainUntil)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     std::vector<CaptureDevice*> devices;
     GetDevices(devices);
-    for (bool moved = true; moved && Clock::now() < deadline;) {
-        limitSendTime();
-        moved = Sweep(devices);
+    while (Clock::now() < drainUntil && Sweep(devices)) {
     }
+    draining = false;
     // Past the deadline: what is left is given up, counted, never silently lost. A
     // capture loop that has not ended could keep storing, so this is bounded as well.
     uint64_t abandoned = 0;
-    const auto discardUntil = Clock::now() + std::chrono::milliseconds(kMinDrainTimeoutMs);
+    const auto discardUntil = Clock::now() + kDiscardTime;
     for (bool moved = true; moved && Clock::now() < discardUntil;) {
         moved = false;
         for (CaptureDevice* device : devices)
@@ -145,8 +165,30 @@ void AgentPktupdTask::Drain() {
     if (abandoned)
         LOG_MAIN(LOG_WARN, "stopping: %llu packet(s) still in the rings dropped",
                  static_cast<unsigned long long>(abandoned));
-    limitSendTime();
+    client->SetOption(NODE_OPT_SEND_TIMEOUT, kFinalWaitMs);
     client->Flush();
+    SyncClientStats();
+}
+
+void AgentPktupdTask::SyncClientStats() {
+    if (!client)
+        return;
+    NodeClient::Stats now = client->GetStats();
+    // Messages an earlier run left in the spool go out first; they were counted by the
+    // run that captured them.
+    now.delivered -= std::min(now.delivered, now.restored);
+    g_PerfData.eventsSent.Add(now.delivered - seen.delivered);
+    g_PerfData.eventsDropped.Add(now.dropped - seen.dropped);
+    seen = now;
+    if (now.dropped != loggedRefused && g_refusedLog.Due()) {
+        LOG_MAIN(LOG_WARN,
+                 "engine %s:%u took no more: %llu message(s) dropped by the node client in "
+                 "the last second, %llu in all",
+                 g_EngineNodeInfo.ip.ToString().c_str(), g_EngineNodeInfo.dataPort,
+                 static_cast<unsigned long long>(now.dropped - loggedRefused),
+                 static_cast<unsigned long long>(g_PerfData.eventsDropped.Get()));
+        loggedRefused = now.dropped;
+    }
 }
 
 bool AgentPktupdTask::DiscardRecord(CaptureDevice* device) {
@@ -166,6 +208,14 @@ bool AgentPktupdTask::DiscardRecord(CaptureDevice* device) {
 
 void AgentPktupdTask::Stop() {
     Task::Stop();
+    {
+        // A send blocked on a stalled engine would otherwise hold the stop for its full
+        // time-out, once per device of the sweep.
+        std::lock_guard<std::mutex> lk(clientMtx);
+        if (client)
+            client->Interrupt();
+        interrupted.store(true, std::memory_order_release);
+    }
     OnEvent(TEV_STOP, 0, 0);
 }
 
@@ -180,6 +230,13 @@ void AgentPktupdTask::OnEvent(unsigned int code, long long, long long) {
 }
 
 void AgentPktupdTask::Term() {
+    if (!client)
+        return;
+    // The goodbye waits for the engine's last acknowledgement within the drain's bound;
+    // what it does not acknowledge is counted as dropped.
+    client->Close();
+    SyncClientStats();
+    std::lock_guard<std::mutex> lk(clientMtx);
     delete client;
     client = nullptr;
 }
@@ -242,12 +299,15 @@ int AgentPktupdTask::SendPacket(CaptureDevice* device, const _PktBuf* record) {
         return kRetry;
     g_PerfData.eventsSubmitted.AddOwn();
     if (!out) {
-        g_PerfData.eventsSent.AddOwn();  // serializable, but refused by the client
+        // Refused (no connection, no room in time): the client counts it as dropped.
+        if (client)
+            SyncClientStats();
+        else
+            g_PerfData.eventsDropped.Add();
         return -1;
     }
     std::memcpy(out, head, headSize);
     std::memcpy(out + headSize, record->data(), bytes);
-    g_PerfData.eventsSent.AddOwn();
-    client->Commit();
+    client->Commit();  // sent once the engine acknowledges it
     return 0;
 }

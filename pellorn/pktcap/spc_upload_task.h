@@ -2,6 +2,8 @@
 // record to the engine node as an EventPacketFrameV1 message.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -71,9 +73,21 @@ class AgentPktupdTask : public halden_orvane::Task {
     void Drain();
     // Takes one record off the device's ring without sending it, counted as dropped.
     bool DiscardRecord(CaptureDevice* device);
+    // Adds what the client delivered or dropped since the last call to the statistics:
+    // a frame counts as sent once the engine has it, as dropped when the client refused
+    // or lost it.
+    void SyncClientStats();
 
     std::mutex wakeMtx;
     std::condition_variable wakeCv;
     bool woken = false;
+    // Guards the client pointer against Stop (another thread) while Term deletes it.
+    std::mutex clientMtx;
     halden_orvane::NodeClient* client = nullptr;
+    halden_orvane::NodeClient::Stats seen;  // client figures already in the statistics
+    // While the stop drains the rings: sends wait at most until drainUntil.
+    bool draining = false;
+    std::atomic<bool> interrupted{false};  // Stop has interrupted the client
+    std::chrono::steady_clock::time_point drainUntil;
+    uint64_t loggedRefused = 0;  // client drops already logged
 };

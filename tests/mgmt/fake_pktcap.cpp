@@ -27,6 +27,7 @@ std::atomic<int> g_startResult{0};
 std::atomic<int> g_inCall{0};
 std::atomic<int> g_overlaps{0};
 std::atomic<bool> g_runAgain{false};
+PERF_TOTALS g_totals;
 Logger g_log;
 std::string g_logPath;
 
@@ -57,6 +58,7 @@ void Reset() {
     g_startResult = 0;
     g_overlaps = 0;
     g_runAgain = false;
+    g_totals = PERF_TOTALS();
     g_log.Close();
     if (g_logPath.empty())
         g_logPath = "/tmp/orv_mgmt_log_" + std::to_string(getpid()) + ".log";
@@ -66,6 +68,9 @@ void Reset() {
     g_bootLogger = &g_log;
 }
 
+void SetTotals(const PERF_TOTALS& totals) {
+    g_totals = totals;
+}
 void SetRunningCode(int code) {
     g_runningCode = code;
 }
@@ -126,6 +131,10 @@ int PktcapStop() {
 int PktcapStatus() {
     fakecap::Call c("status");
     return fakecap::g_running ? fakecap::g_runningCode.load() : PKTCAP_STOPPED;
+}
+
+PERF_TOTALS PktcapTotals() {
+    return fakecap::g_totals;
 }
 
 int PktcapReload() {

@@ -6,10 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "pktcap/spc_misc_task.h"
+
 namespace fakecap {
 
 // Stopped, status code 1 when running, starts succeed, call list and log emptied.
 void Reset();
+// What PktcapTotals reports.
+void SetTotals(const PERF_TOTALS& totals);
 // Status code reported while running (1 or 17).
 void SetRunningCode(int code);
 // Result of later starts; anything but 0 leaves capture stopped.

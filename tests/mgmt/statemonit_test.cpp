@@ -22,6 +22,10 @@ TEST_F(StateMonitTest, StateReportIsPrettyPrintedWithMembersInOrder) {
     s.mem_used = 18446744073709551615ull;
     s.mem_total = 1ull << 40;
     s.service_status = true;
+    s.pkt_captured = 100;
+    s.pkt_sent = 90;
+    s.pkt_dropped_agent = 7;
+    s.pkt_dropped_kernel = 5;
     EXPECT_EQ(StateMonit::BuildStateReport(s, "ab\"c", 1767000000ull, ""),
               "{\n"
               "    \"ssid\": \"ab\\\"c\",\n"
@@ -31,7 +35,11 @@ TEST_F(StateMonitTest, StateReportIsPrettyPrintedWithMembersInOrder) {
               "    \"mem_total\": 1099511627776,\n"
               "    \"service_status\": \"1\",\n"
               "    \"system_time\": \"1767000000\",\n"
-              "    \"startup_time\": \"\"\n"
+              "    \"startup_time\": \"\",\n"
+              "    \"captured\": 100,\n"
+              "    \"sent\": 90,\n"
+              "    \"dropped_agent\": 7,\n"
+              "    \"dropped_kernel\": 5\n"
               "}");
 }
 

@@ -182,3 +182,31 @@ TEST_F(DeviceTest, EndOfAReplayWakesTheUploadTask) {
     run.join();
     g_PktupdTask = nullptr;
 }
+
+// Drops are logged at most once a second with the running total, and the total the
+// capture ended with is logged when it ends: never one line per dropped frame.
+TEST_F(DeviceTest, DropsAreLoggedWithRunningTotalsNotPerFrame) {
+    std::vector<Frame> frames;
+    for (uint32_t i = 0; i < 300; ++i)  // each too large for the ring
+        frames.push_back({1700000000, i, TcpFrame(40000, 1521, 3000, i), 0});
+    const std::string src = dir.File("drops.pcap");
+    WritePcap(src, 1, frames);
+    PcapDevice dev(src.c_str(), 0);
+    ASSERT_TRUE(dev.Open("", 4096));
+    const auto t0 = std::chrono::steady_clock::now();
+    dev.Capture(nullptr, nullptr);
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0)
+            .count();
+    EXPECT_EQ(g_PerfData.Load().droppedPackets, 300u);
+    const std::string log = Log("main.log");
+    size_t lines = 0;
+    for (size_t at = 0; (at = log.find("buffer full, drop packet, ", at)) != std::string::npos;
+         ++at)
+        ++lines;
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, static_cast<size_t>(2 + seconds)) << log.substr(0, 2000);
+    EXPECT_NE(log.find("buffer full, drop packet, 300 packet(s) dropped so far"), std::string::npos)
+        << "the final total";
+    EXPECT_NE(log.find(" WARN "), std::string::npos) << "drops are worth a warning";
+}

@@ -14,7 +14,7 @@
 
 using namespace roadtest;
 
-TEST(LiveDropTest, AFullRingDropsAndCountsEveryFrameWithItsRunningTotal) {
+TEST(LiveDropTest, AFullRingDropsAndCountsEveryFrameWithRunningTotals) {
     if (geteuid() != 0)
         GTEST_SKIP() << "live capture needs root";
     if (!LoadPcap())
@@ -56,6 +56,11 @@ TEST(LiveDropTest, AFullRingDropsAndCountsEveryFrameWithItsRunningTotal) {
     EXPECT_GT(perf.droppedPackets, 0u);
     EXPECT_EQ(perf.droppedPackets + stored, perf.capturedPackets);
     const std::string log = ReadText(dir.File("main.log"));
+    size_t lines = 0;
+    for (size_t at = 0; (at = log.find("buffer full, drop packet, ", at)) != std::string::npos;
+         ++at)
+        ++lines;
+    EXPECT_LT(lines, perf.droppedPackets) << "running totals, not a line per frame";
     for (uint64_t n : {uint64_t{1}, perf.droppedPackets})
         EXPECT_NE(log.find("buffer full, drop packet, " + std::to_string(n) +
                            " packet(s) dropped so far"),

@@ -13,7 +13,9 @@
 
 #include "agent_event.pb.h"
 #include "pktcap/PcapDevice.h"
+#include "pktcap/spc_capture_task.h"
 #include "pktcap/spc_misc_task.h"
+#include "pktcap/spc_pktcap.h"
 #include "road_env.h"
 #include "utilif/NodeClient.h"
 #include "utilif/TaskManager.h"
@@ -61,8 +63,10 @@ void NoWake(_PktBuf*, void*) {}
 RoadRun RunRoad(const TempDir& dir, const std::string& source, const char* filter,
                 uint64_t ringSize, size_t expect, bool stopAtOnce = false) {
     RoadRun run;
-    Sink sink(dir, "127.0.0.1:0",
-              {"--pcap-out", dir.File("out.pcap"), "--count", std::to_string(expect)});
+    // No --count: a sink that quits at its count would not acknowledge the last frames,
+    // and the agent counts a frame as sent only once the engine has acknowledged it.
+    (void)expect;
+    Sink sink(dir, "127.0.0.1:0", {"--pcap-out", dir.File("out.pcap")});
     EXPECT_GT(sink.Port(), 0) << sink.Stderr();
     if (sink.Port() == 0)
         return run;
@@ -93,6 +97,7 @@ RoadRun RunRoad(const TempDir& dir, const std::string& source, const char* filte
         device.Close();
     }
     run.perf = g_PerfData.Load();
+    sink.Signal(SIGTERM);
     run.json = sink.Finish(10000);
     EXPECT_TRUE(ReadPcap(dir.File("out.pcap"), run.linkType, run.received)) << sink.Stderr();
     return run;
@@ -262,10 +267,85 @@ TEST_F(RoadTest, StopAgainstAStalledEngineCountsWhatItGivesUp) {
     EXPECT_EQ(perf.processedPackets, frames.size()) << "the rings are empty after the stop";
     EXPECT_EQ(perf.eventsSubmitted, frames.size());
     EXPECT_GT(perf.eventsDropped, 0u) << "the drain ran out of time";
-    EXPECT_EQ(perf.eventsSent + perf.eventsDropped, perf.eventsSubmitted);
+    EXPECT_EQ(perf.eventsSent, 0u) << "an engine that reads nothing has acknowledged nothing";
+    EXPECT_EQ(perf.eventsDropped, perf.eventsSubmitted) << "every frame not delivered is dropped";
     const std::string log = ReadText(dir.File("main.log"));
-    EXPECT_NE(log.find("stopping: " + std::to_string(perf.eventsDropped) +
-                       " packet(s) still in the rings dropped"),
-              std::string::npos)
+    EXPECT_NE(log.find(" packet(s) still in the rings dropped"), std::string::npos)
         << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+}
+
+namespace {
+
+// A listener that takes connections into its backlog and never reads them.
+class StalledEngine {
+  public:
+    explicit StalledEngine(const char* ip) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        inet_pton(AF_INET, ip, &addr.sin_addr);
+        socklen_t len = sizeof addr;
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 4) != 0)
+            return;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+    }
+    ~StalledEngine() { close(fd_); }
+    int Port() const { return port_; }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+}  // namespace
+
+// Capture tasks still storing frames, an engine that takes nothing: stopping the capture
+// modules ends within the promised second (checked with a wide margin) however many
+// devices run, and every frame is counted either as delivered or as dropped.
+TEST_F(RoadTest, StopEndsPromptlyAgainstAStalledEngineForAnyNumberOfDevices) {
+    StalledEngine engine("127.0.0.3");
+    ASSERT_GT(engine.Port(), 0);
+    SetEngine("127.0.0.3", engine.Port(), 1, "road-ssid");
+    std::vector<Frame> frames(4000);
+    for (uint32_t i = 0; i < frames.size(); ++i)
+        frames[i] = {1700000000 + i / 1000, i % 1000, TcpFrame(40000, 1521, 1446, i), 0};
+    const std::string src = dir.File("flowing.pcap");
+    WritePcap(src, 1, frames);
+
+    for (int devices : {1, 4, 8}) {
+        SCOPED_TRACE(std::to_string(devices) + " device(s)");
+        g_PerfData.Reset();
+        auto* mgr = new halden_orvane::TaskManager();
+        g_PktCap = new AgentPktcap();
+        g_PktupdTask = new AgentPktupdTask(mgr);
+        for (int i = 0; i < devices; ++i) {
+            // A replay waits for room in its ring: frames keep coming while the engine
+            // takes none. Small rings keep the discard at the stop short.
+            auto* device = new PcapDevice(src.c_str(), 0);
+            ASSERT_TRUE(device->Open("", 1u << 20));
+            g_PktCap->CreateTask(device, false, mgr);
+        }
+        ASSERT_TRUE(mgr->Start());
+        // Until the client's buffer is full and sends wait on the engine.
+        for (int i = 0; i < 2000 && g_PerfData.eventsSubmitted.Get() < 3500; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto t0 = std::chrono::steady_clock::now();
+        mgr->Stop(5);
+        const auto took = std::chrono::steady_clock::now() - t0;
+        delete mgr;
+        g_PktupdTask = nullptr;
+        delete g_PktCap;
+        g_PktCap = nullptr;
+        EXPECT_LT(took, std::chrono::seconds(3))
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        const PERF_VALUES perf = g_PerfData.Load();
+        EXPECT_GT(perf.eventsSubmitted, 0u);
+        EXPECT_EQ(perf.eventsSent, 0u);
+        EXPECT_EQ(perf.processedPackets, perf.capturedPackets - perf.droppedPackets)
+            << "the stop leaves nothing in the rings";
+        EXPECT_EQ(perf.eventsDropped, perf.eventsSubmitted)
+            << "submitted and not delivered is dropped";
+    }
 }

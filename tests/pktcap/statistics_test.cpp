@@ -16,7 +16,9 @@ TEST(StatisticsTest, FormatsTheLineWithRatesOverShortIntervals) {
         "[Packet   ]: 0.00 B captured, speed: 0.00 B/s, 0.00 B processed, speed: 0.00 B/s, "
         "%0.0 dropped, 0 dropped by libpcap\n"
         "             0 captured, speed: 0/s, 0 processed, speed: 0/s\n"
-        "[Event    ]: 0 submitted, speed: 0/s, 0 sent, speed: 0/s, %0.0 dropped";
+        "[Event    ]: 0 submitted, speed: 0/s, 0 sent, speed: 0/s, %0.0 dropped\n"
+        "[Total    ]: 0 captured = 0 sent + 0 dropped by agent + 0 in flight, 0 dropped by "
+        "kernel";
     EXPECT_EQ(FormatPerf(PerfCounter{}), zeroLine);
 
     PerfCounter pc;
@@ -39,7 +41,9 @@ TEST(StatisticsTest, FormatsTheLineWithRatesOverShortIntervals) {
               "[Packet   ]: 3.00 MB captured, speed: 6.00 MB/s, 512.00 B processed, speed: "
               "1.00 KB/s, %10.0 dropped, 7 dropped by libpcap\n"
               "             300 captured, speed: 400/s, 150 processed, speed: 300/s\n"
-              "[Event    ]: 150 submitted, speed: 300/s, 149 sent, speed: 298/s, %0.7 dropped");
+              "[Event    ]: 150 submitted, speed: 300/s, 149 sent, speed: 298/s, %0.7 dropped\n"
+              "[Total    ]: 300 captured = 149 sent + 31 dropped by agent + 120 in flight, 7 "
+              "dropped by kernel");
     // No time passed (or the clock went back): rates are 0.
     pc.t0 = pc.t1 = 1500;
     EXPECT_NE(FormatPerf(pc).find("speed: 0.00 B/s, 512.00 B processed, speed: 0.00 B/s"),

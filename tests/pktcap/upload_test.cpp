@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "agent_event.pb.h"
+#include "pktcap/PcapDevice.h"
+#include "pktcap/spc_misc_task.h"
 #include "pktcap/spc_upload_task.h"
 #include "road_env.h"
 #include "utilif/TaskManager.h"
@@ -109,4 +111,47 @@ TEST(UploadTaskTest, FrameHeadPlusBytesIsTheSerializedMessage) {
         EXPECT_TRUE(back.ParseFromString(got));
         EXPECT_TRUE(back.IsInitialized());
     }
+}
+
+// A client that refuses every frame (no engine listens): the refused frames are counted
+// as dropped, never as sent, and the statistics line says so.
+TEST(UploadTaskTest, FramesTheClientRefusesAreCountedAsDropped) {
+    if (!LoadPcap())
+        GTEST_SKIP() << "libpcap is not installed";
+    TempDir dir;
+    OpenLoggers(dir.Path());
+    std::vector<Frame> frames(50);
+    for (uint32_t i = 0; i < frames.size(); ++i)
+        frames[i] = {1700000000, i, TcpFrame(40000, 3306, 100, i), 0};
+    const std::string src = dir.File("refused.pcap");
+    WritePcap(src, 1, frames);
+    SetEngine("127.0.0.1", 9, 1, "upload-ssid");  // the discard port: nobody listens
+    g_PerfData.Reset();
+    {
+        halden_orvane::TaskManager mgr;
+        auto* upload = new TestUploadTask(&mgr);
+        PcapDevice device(src.c_str(), 0);
+        ASSERT_TRUE(device.Open("", 1 << 20));
+        upload->devices = {&device};
+        ASSERT_TRUE(mgr.Start());
+        device.Capture(
+            [](_PktBuf*, void* t) {
+                static_cast<AgentPktupdTask*>(t)->OnEvent(halden_orvane::TEV_WAKEUP, 0, 0);
+            },
+            upload);
+        for (int i = 0; i < 1000 && g_PerfData.eventsSubmitted.Get() < frames.size(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        mgr.Stop(5);
+        device.Close();
+    }
+    PerfCounter pc;
+    pc.current = g_PerfData.Load();
+    EXPECT_EQ(pc.current.eventsSubmitted, frames.size());
+    EXPECT_EQ(pc.current.eventsSent, 0u);
+    EXPECT_EQ(pc.current.eventsDropped, frames.size());
+    const std::string line = FormatPerf(pc);
+    EXPECT_NE(line.find("50 submitted, speed: 0/s, 0 sent, speed: 0/s, %100.0 dropped"),
+              std::string::npos)
+        << line;
+    CloseLoggers();
 }

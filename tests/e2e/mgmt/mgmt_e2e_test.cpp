@@ -314,9 +314,10 @@ TEST_F(MgmtE2E, StartSynchronizesCapturesOnceAndReports) {
             JDocument d;
             ASSERT_TRUE(d.Parse(q.data)) << q.data;
             EXPECT_EQ(d.Value("ssid"), "agent-\"e2e\"");
-            EXPECT_EQ(Names(d), (std::vector<std::string>{"ssid", "cpu_usage", "cpu_cores",
-                                                          "mem_used", "mem_total", "service_status",
-                                                          "system_time", "startup_time"}));
+            EXPECT_EQ(Names(d), (std::vector<std::string>{
+                                    "ssid", "cpu_usage", "cpu_cores", "mem_used", "mem_total",
+                                    "service_status", "system_time", "startup_time", "captured",
+                                    "sent", "dropped_agent", "dropped_kernel"}));
             EXPECT_TRUE(d["cpu_cores"].IsNumber() && d["mem_total"].IsNumber()) << q.data;
             EXPECT_EQ(d.Value("service_status"), "1") << q.data;
             EXPECT_EQ(q.data.rfind("{\n    \"ssid\": ", 0), 0u) << q.data;
