@@ -64,6 +64,9 @@ bool ListenSig::Execute(int code) {
         case AgentSig::AGENT_SIG_EXIT:
             LOG_MAIN(LOG_INFO, "notify agent service to exit");
             AgentCfgSet(cfg::RuntimePellorn, 0);
+            // A requested end: the agent exits with 0, which the service manager does not
+            // take for a failure to restart after.
+            AppNotifyQuit();
             m_manager->SendEvent(nullptr, halden_orvane::TEV_STOP, 0, 0);
             return false;
         case AgentSig::AGENT_SIG_START:

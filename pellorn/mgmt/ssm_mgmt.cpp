@@ -1,5 +1,6 @@
 #include "mgmt/ssm_mgmt.h"
 
+#include "mgmt/dataexch.h"
 #include "mgmt/listensig.h"
 #include "mgmt/statemonit.h"
 #include "mgmt/synpolicy.h"
@@ -15,6 +16,7 @@ std::vector<halden_orvane::Task*> g_Task;
 
 int MgmtStart() {
     LOG_BOOT(LOG_INFO, "starting mgmt modules...");
+    PktServerReset();
     // An earlier manager deletes its modules with it: forget them first.
     g_Task.clear();
     delete g_MgrMgmt;
@@ -45,6 +47,8 @@ int MgmtStatus() {
 }
 
 int MgmtStop() {
+    // From here on no module starts capture again, whatever round it is in.
+    PktServerShutdown();
     PktcapStop();
     LOG_BOOT(LOG_INFO, "stopping mgmt modules...");
     if (g_MgrMgmt) {
@@ -53,8 +57,7 @@ int MgmtStop() {
         g_MgrMgmt = nullptr;
     }
     g_Task.clear();
-    // A module may have switched capture on again while the modules were stopping (an
-    // event handler that was mid-recovery); nothing can switch it any more now.
+    // Whatever a module may still have switched on while it stopped ends too.
     PktcapStop();
     LOG_BOOT(LOG_INFO, "stopping mgmt modules completed");
     return 0;

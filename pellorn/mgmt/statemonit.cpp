@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <chrono>
 #include <ctime>
 
 #include "common/AgentConfig.h"
@@ -66,46 +67,78 @@ bool StateMonit::Init() {
 
 void StateMonit::Run() {
     halden_orvane::HttpClient::CancelScope cancel(&m_stop);
+    using Clock = std::chrono::steady_clock;
     _AGENT_STATE state;
-    do {
-        GetState(state);
-        CheckRule(state);
-        CheckPktState(state);
-        ReportStat(state);
-        ReportInfo();
-    } while (Sleep(kCycleMs));
+    auto next = Clock::now();  // the first cycle runs at once
+    while (!IsStopped()) {
+        if (Clock::now() >= next) {
+            GetState(state);
+            CheckRule(state);
+            CheckPktState(state);
+            ReportStat(state);
+            ReportInfo();
+            next = Clock::now() + std::chrono::milliseconds(kCycleMs);
+        }
+        HandleEvents();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
+        // An event queued meanwhile has woken the sleep already.
+        if (left.count() > 0)
+            Sleep(static_cast<long>(left.count()));
+    }
 }
 
 void StateMonit::OnEvent(unsigned int code, long long value, long long) {
-    _AGENT_STATE state;
     if (code == halden_orvane::TEV_STOP) {
         LOG_BOOT(LOG_INFO, "StateMonit stop...\n");
         Stop();
         return;
     }
-    if (code != TEV_STATE_MONIT)
+    if (code != TEV_STATE_MONIT || value < 0 || value > 2)
         return;
-    switch (value) {
-        case 0:
-            LOG_BOOT(LOG_INFO, "StateMonit reload conf...\n");
-            UpdateConf();
-            GetState(state);
-            CheckPktState(state);
-            break;
-        case 1:
-            LOG_BOOT(LOG_INFO, "StateMonit report info...\n");
-            GetState(state);
-            ReportStat(state);
-            break;
-        case 2:
-            LOG_BOOT(LOG_INFO, "StateMonit syn info...\n");
-            UpdateConf();
-            GetState(state);
-            CheckPktState(state);
-            ReportStat(state);
-            break;
-        default:
-            break;
+    {
+        std::lock_guard<std::mutex> lk(m_eventMtx);
+        // The same request twice in a row is one piece of work.
+        if (m_events.empty() || m_events.back() != static_cast<int>(value))
+            m_events.push_back(static_cast<int>(value));
+    }
+    Wakeup();
+}
+
+void StateMonit::HandleEvents() {
+    for (;;) {
+        int value;
+        {
+            std::lock_guard<std::mutex> lk(m_eventMtx);
+            if (m_events.empty() || IsStopped())
+                return;
+            value = m_events.front();
+            m_events.erase(m_events.begin());
+        }
+        _AGENT_STATE state;
+        switch (value) {
+            case 0:
+                LOG_BOOT(LOG_INFO, "StateMonit reload conf...\n");
+                UpdateConf();
+                GetState(state);
+                CheckPktState(state);
+                break;
+            case 1:
+                LOG_BOOT(LOG_INFO, "StateMonit report info...\n");
+                GetState(state);
+                ReportStat(state);
+                break;
+            default:
+                LOG_BOOT(LOG_INFO, "StateMonit syn info...\n");
+                UpdateConf();
+                GetState(state);
+                CheckPktState(state);
+                ReportStat(state);
+                break;
+        }
+        // Someone switched capture on: whatever the load rule paused is no longer its own.
+        if (value != 1 && Wanted())
+            m_paused = false;
     }
 }
 
@@ -130,23 +163,29 @@ void StateMonit::GetState(_AGENT_STATE& state) {
 
 void StateMonit::CheckRule(_AGENT_STATE& state) {
     const int actions = m_rule.Step(state.cpu_usage, CurrentConf());
-    if (actions & LoadRule::PAUSE)
+    // A pause switches off a capture that is wanted; a resume switches on only what a
+    // pause switched off, and never restarts a capture that runs.
+    if ((actions & LoadRule::PAUSE) && ReloadWanted()) {
         StopPktSvr();
-    if (actions & LoadRule::RESUME)
-        StartPktSvr();
+        m_paused = true;
+    }
+    if ((actions & LoadRule::RESUME) && m_paused) {
+        m_paused = false;
+        if (!ReloadWanted())
+            StartPktSvr();
+    }
 }
 
 void StateMonit::CheckPktState(_AGENT_STATE& state) {
-    const bool wanted = Wanted();
-    if (wanted == state.service_status)
-        return;
-    // The sample may be stale by now: the switch re-reads the status under its lock and
-    // leaves a capture alone that another module has just brought into the wanted state.
+    // The sample may be stale by now: the switch re-reads the wanted state and the status
+    // under its lock, and leaves a capture alone that another module has just switched.
     bool acted = false;
-    state.service_status = PktServerEnsure(wanted, [&](bool running) {
-        acted = true;
-        LOG_MAIN(LOG_ERROR, "monit pkt service state abnormal:%s", running ? "true" : "false");
-    });
+    state.service_status = PktServerEnsure(
+        [&] { return ReloadWanted(); },
+        [&](bool running) {
+            acted = true;
+            LOG_MAIN(LOG_ERROR, "monit pkt service state abnormal:%s", running ? "true" : "false");
+        });
     if (acted)
         LOG_MAIN(LOG_WARN, "recover pkt service state :%s",
                  state.service_status ? "true" : "false");
@@ -174,11 +213,15 @@ void StateMonit::UpdateConf() {
     b.pauseOnLight = c.pauseOnLight;
     m_bankA.store(!curA, std::memory_order_release);
 
+    LOG_BOOT(LOG_INFO, "PELLORN:%s", ReloadWanted() ? "true" : "false");
+}
+
+bool StateMonit::ReloadWanted() {
     const bool wanted = AgentCfgGet(cfg::ServicesPellorn) != 0;
-    LOG_BOOT(LOG_INFO, "PELLORN:%s", wanted ? "true" : "false");
     const bool wantA = m_wantedA.load(std::memory_order_acquire);
     m_wanted[wantA ? 1 : 0].store(wanted, std::memory_order_release);
     m_wantedA.store(!wantA, std::memory_order_release);
+    return wanted;
 }
 
 MONIT_CONF StateMonit::CurrentConf() const {

@@ -5,8 +5,10 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "mgmt/loadrule.h"
 #include "utilif/Task.h"
@@ -38,8 +40,12 @@ class StateMonit : public halden_orvane::Task {
     // One cycle every 10 seconds until stopped: sample, load rules, recovery, reports.
     void Run() override;
     void Term() override {}
-    // 0 stops; TEV_STATE_MONIT with 0 reloads and rechecks, 1 reports, 2 does both.
+    // 0 stops at once. TEV_STATE_MONIT with 0 (reload and recheck), 1 (report) or 2
+    // (both) is queued for the task's own thread, so that the sender never waits for a
+    // cycle or a request to the data center.
     void OnEvent(unsigned int code, long long value, long long extra) override;
+    // Carries out the queued events on the calling thread (Run calls it between cycles).
+    void HandleEvents();
 
     // Host figures and capture status into state (figures kept when sampling fails).
     void GetState(_AGENT_STATE& state);
@@ -76,11 +82,17 @@ class StateMonit : public halden_orvane::Task {
             pauseOnHeavy{0}, pauseOnLight{0};
     };
     std::string Post(const char* action, const std::string& data);
+    // Reads the wanted state (SERVICES/PELLORN) into the slot that is not current and
+    // makes it current; returns it.
+    bool ReloadWanted();
 
     std::atomic<bool> m_bankA{true};
     Bank m_banks[2];
     std::string m_url;
-    LoadRule m_rule;  // touched only by Run
+    LoadRule m_rule;        // touched only by the task's thread
+    bool m_paused = false;  // the load rule switched capture off (task's thread only)
+    std::mutex m_eventMtx;
+    std::vector<int> m_events;  // queued TEV_STATE_MONIT values, in arrival order
     std::atomic<bool> m_wantedA{true};
     std::atomic<bool> m_wanted[2] = {false, false};
     std::optional<std::array<unsigned char, 16>> m_reportDigest;  // last accepted host report

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "common/AgentConfig.h"
 #include "common/AgentPath.h"
@@ -200,11 +202,42 @@ void SynPolicy::Run() {
     // Stopping the task also ends the request it waits on, including those made by the
     // state monitor's event handler on this thread.
     halden_orvane::HttpClient::CancelScope cancel(&m_stop);
-    SynRule();
+    const std::string before = CaptureInputs();
+    if (!SynRule())
+        LOG_MAIN(LOG_WARN,
+                 "first policy synchronization failed, capture uses the policy saved "
+                 "before");
+    else if (!IsStopped() && CaptureInputs() != before)
+        RestartChangedCapture();
+    PktServerPolicyReady();
     if (m_manager)
         m_manager->SendEvent("AgentStateMonit", TEV_STATE_MONIT, 2, 0);
     while (Sleep(kPollMs))
         PollCommands();
+}
+
+std::string SynPolicy::CaptureInputs() const {
+    std::string text = AgentCfgGet(cfg::ServicesIpException);
+    for (const char* key : {cfg::EngineHost.key, cfg::EngineDataPort.key, cfg::EngineChan.key})
+        text += '\n' + usap_get_value(m_configFile.c_str(), cfg::kEngineNode, key, "");
+    const int n = AgentCfgGet(cfg::MonitIfCount);
+    text += '\n' + std::to_string(n);
+    for (int i = 0; i < n; ++i) {
+        char key[32];
+        std::snprintf(key, sizeof(key), cfg::kMonitIfKeyFmt, static_cast<unsigned>(i));
+        text += '\n' + usap_get_value(m_configFile.c_str(), cfg::kMonitIf, key, "");
+    }
+    std::ifstream in(AgentEtcPath() + "/monit_endpoint.json", std::ios::binary);
+    std::ostringstream endpoints;
+    endpoints << in.rdbuf();
+    return text + '\n' + endpoints.str();
+}
+
+void SynPolicy::RestartChangedCapture() {
+    // Capture that started on the policy saved before (the state monitor's first round)
+    // must not go on with it: one restart reads the new interfaces and endpoints.
+    PktServerEnsureRestart(
+        [] { LOG_MAIN(LOG_INFO, "the policy changed what capture monitors, restarting capture"); });
 }
 
 std::string SynPolicy::PostAgent(const char* action, const std::string& data) {

@@ -72,6 +72,11 @@ class SynPolicy : public halden_orvane::Task {
     // current one fails.
     Fetch FetchMonitEndpoint(const std::string& ssid, const std::string& engineId,
                              std::string& text);
+    // What capture reads from the policy (engine, exclusions, interfaces, endpoints)
+    // as one text, to tell whether a synchronization changed it.
+    std::string CaptureInputs() const;
+    // Restarts capture once when it runs, so that it uses the policy just received.
+    void RestartChangedCapture();
     // Posts action with data to the agent URL.
     std::string PostAgent(const char* action, const std::string& data);
     // Writes one policy value; a value the store refuses is logged with its key and skipped.

@@ -12,6 +12,7 @@
 #include "pellorn.h"
 #include "pktcap/spc_pktcap.h"
 
+int g_CaptureSource = CAPTURE_SOURCE_CONFIG;
 Logger* g_logger = nullptr;
 Logger* g_bootLogger = nullptr;
 const char* const kProgramVersion = "3.6.4";
@@ -28,6 +29,7 @@ std::atomic<int> g_inCall{0};
 std::atomic<int> g_overlaps{0};
 std::atomic<bool> g_runAgain{false};
 PERF_TOTALS g_totals;
+std::atomic<int> g_quits{0};
 Logger g_log;
 std::string g_logPath;
 
@@ -59,6 +61,8 @@ void Reset() {
     g_overlaps = 0;
     g_runAgain = false;
     g_totals = PERF_TOTALS();
+    g_quits = 0;
+    g_CaptureSource = CAPTURE_SOURCE_CONFIG;
     g_log.Close();
     if (g_logPath.empty())
         g_logPath = "/tmp/orv_mgmt_log_" + std::to_string(getpid()) + ".log";
@@ -86,6 +90,9 @@ void SetRunning(bool running) {
 bool Running() {
     return g_running;
 }
+int QuitRequests() {
+    return g_quits;
+}
 int Overlaps() {
     return g_overlaps;
 }
@@ -111,6 +118,10 @@ std::string LogText() {
 }
 
 }  // namespace fakecap
+
+void AppNotifyQuit() {
+    fakecap::g_quits++;
+}
 
 int PktcapStart() {
     fakecap::Call c("start");

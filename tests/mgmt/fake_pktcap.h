@@ -27,6 +27,8 @@ bool Running();
 std::vector<std::string> Calls();
 // The calls that switch capture (starts and stops), in order.
 std::vector<std::string> Switches();
+// How often the agent was asked to quit (AppNotifyQuit).
+int QuitRequests();
 // How often a call began while another was still in progress.
 int Overlaps();
 // Everything the agent's two loggers wrote since Reset.

@@ -172,10 +172,13 @@ TEST_F(StateMonitTest, HeavyLoadPausesCaptureAndLightLoadResumesIt) {
 TEST_F(StateMonitTest, EventsReloadAndRecheckOrDoNothing) {
     Set("SERVICES", "PELLORN", "1");
     monit_.OnEvent(TEV_STATE_MONIT, 3, 0);
+    monit_.HandleEvents();
     EXPECT_TRUE(fakecap::Switches().empty());
     EXPECT_FALSE(monit_.Wanted()) << "value 3 reloads nothing";
 
     monit_.OnEvent(TEV_STATE_MONIT, 0, 0);
+    EXPECT_FALSE(monit_.Wanted()) << "queued for the monitor's own thread, not run by the sender";
+    monit_.HandleEvents();
     EXPECT_TRUE(monit_.Wanted());
     EXPECT_TRUE(fakecap::Running()) << "reload finds capture wanted but stopped";
     EXPECT_NE(fakecap::LogText().find("StateMonit reload conf...\n"), std::string::npos);
@@ -190,4 +193,60 @@ TEST_F(StateMonitTest, InitNeedsADataCenter) {
     EXPECT_NE(fakecap::LogText().find("reportStat get centIp fail."), std::string::npos);
     Register();
     EXPECT_TRUE(monit_.Init());
+}
+
+TEST_F(StateMonitTest, ResumeSwitchesOnOnlyWhatAPauseSwitchedOff) {
+    Set("STATE_MONIT_CONF", "PAUSE_ON_LIGHT", "1");
+    Set("STATE_MONIT_CONF", "LIGHT_THRESHOLD", "50");
+    Set("STATE_MONIT_CONF", "LIGHT_DURATION", "0");
+    Set("SERVICES", "PELLORN", "1");
+    fakecap::SetRunning(true);
+    monit_.UpdateConf();
+    _AGENT_STATE s;
+    s.cpu_usage = 3;
+    for (int cycle = 0; cycle < 3; ++cycle)
+        monit_.CheckRule(s);
+    EXPECT_TRUE(fakecap::Switches().empty())
+        << "nothing was paused: a running capture is left alone";
+
+    // Switched off by the console, not by a pause: the light load does not switch it on.
+    Set("SERVICES", "PELLORN", "0");
+    fakecap::SetRunning(false);
+    monit_.UpdateConf();
+    monit_.CheckRule(s);
+    EXPECT_FALSE(fakecap::Running());
+
+    // Paused by the heavy rule, then resumed once by the light rule.
+    Set("SERVICES", "PELLORN", "1");
+    fakecap::SetRunning(true);
+    Set("STATE_MONIT_CONF", "PAUSE_ON_HEAVY", "1");
+    Set("STATE_MONIT_CONF", "PAUSE_THRESHOLD", "0");
+    Set("STATE_MONIT_CONF", "PAUSE_DURATION", "-1");
+    Set("STATE_MONIT_CONF", "PAUSE_ON_LIGHT", "0");
+    monit_.UpdateConf();
+    monit_.CheckRule(s);
+    EXPECT_FALSE(fakecap::Running());
+    Set("STATE_MONIT_CONF", "PAUSE_ON_HEAVY", "0");
+    Set("STATE_MONIT_CONF", "PAUSE_ON_LIGHT", "1");
+    monit_.UpdateConf();
+    fakecap::Reset();
+    monit_.CheckRule(s);
+    EXPECT_EQ(fakecap::Switches(), (std::vector<std::string>{"stop", "start"}));
+    monit_.CheckRule(s);
+    EXPECT_EQ(fakecap::Switches().size(), 2u) << "one resume for one pause";
+}
+
+TEST_F(StateMonitTest, StateCarriesTheCaptureTotals) {
+    PERF_TOTALS t;
+    t.captured = 10;
+    t.sent = 6;
+    t.droppedAgent = 3;
+    t.droppedKernel = 2;
+    fakecap::SetTotals(t);
+    _AGENT_STATE s;
+    monit_.GetState(s);
+    EXPECT_EQ(s.pkt_captured, 10u);
+    EXPECT_EQ(s.pkt_sent, 6u);
+    EXPECT_EQ(s.pkt_dropped_agent, 3u);
+    EXPECT_EQ(s.pkt_dropped_kernel, 2u);
 }

@@ -72,13 +72,13 @@ TEST_F(SwitchTest, ConcurrentSwitchesNeverOverlapAndTheLastOneWins) {
 TEST_F(SwitchTest, EnsureActsOnlyWhenTheFreshStatusDiffers) {
     int abnormal = 0;
     fakecap::SetRunning(true);
-    EXPECT_TRUE(PktServerEnsure(true, [&](bool) { ++abnormal; }));
+    EXPECT_TRUE(PktServerEnsure([] { return true; }, [&](bool) { ++abnormal; }));
     EXPECT_EQ(abnormal, 0);
     EXPECT_TRUE(fakecap::Switches().empty()) << "a running capture that is wanted is left alone";
 
     fakecap::SetRunning(false);
     bool seen = true;
-    EXPECT_TRUE(PktServerEnsure(true, [&](bool running) { seen = running; }));
+    EXPECT_TRUE(PktServerEnsure([] { return true; }, [&](bool running) { seen = running; }));
     EXPECT_FALSE(seen);
     EXPECT_EQ(fakecap::Switches(), (std::vector<std::string>{"stop", "start"}));
     EXPECT_EQ(Get("SERVICES", "PELLORN"), "<absent>") << "recovery writes no configuration";
@@ -131,7 +131,57 @@ TEST_F(SwitchTest, ExitCommandEndsEveryModule) {
     EXPECT_TRUE(orvtest_wait([&] { return AgentSig::SendSig(fifo, AgentSig::AGENT_SIG_EXIT); }));
     EXPECT_TRUE(orvtest_wait([] { return MgmtStatus() == 2; }));
     EXPECT_EQ(Get("RUNTIME", "PELLORN"), "0");
+    EXPECT_EQ(fakecap::QuitRequests(), 1) << "a requested end, which the agent exits 0 for";
     EXPECT_EQ(MgmtStop(), 0);
     EXPECT_FALSE(fakecap::Running()) << "stopping the modules stops capture first";
     EXPECT_FALSE(std::filesystem::exists(fifo)) << "the channel is closed with the listener";
+}
+
+TEST_F(SwitchTest, NothingStartsCaptureOnceTheStopHasBegun) {
+    Register();
+    ASSERT_EQ(MgmtStart(), 0);
+    PktServerShutdown();  // what MgmtStop does first
+    fakecap::Reset();
+    EXPECT_FALSE(PktServerSwitch(true));
+    EXPECT_FALSE(PktStatusRunning(PktServerStart()));
+    EXPECT_FALSE(PktServerEnsure([] { return true; }, [](bool) {}));
+    for (const std::string& c : fakecap::Switches())
+        EXPECT_NE(c, "start");
+    EXPECT_NE(fakecap::LogText().find("capture not started: the agent is stopping"),
+              std::string::npos);
+    EXPECT_EQ(MgmtStop(), 0);
+    // A new start of the modules may switch capture again.
+    ASSERT_EQ(MgmtStart(), 0);
+    EXPECT_TRUE(PktServerSwitch(true));
+    EXPECT_EQ(MgmtStop(), 0);
+}
+
+TEST_F(SwitchTest, AReplayStartsOnlyAfterTheFirstPolicySynchronization) {
+    g_CaptureSource = CAPTURE_SOURCE_FILE;
+    PktServerReset();
+    EXPECT_FALSE(PktServerSwitch(true));
+    int abnormal = 0;
+    EXPECT_FALSE(PktServerEnsure([] { return true; }, [&](bool) { ++abnormal; }));
+    EXPECT_EQ(abnormal, 0) << "waiting for the policy is not an abnormal state";
+    EXPECT_FALSE(fakecap::Running());
+    PktServerPolicyReady();
+    EXPECT_TRUE(PktServerEnsure([] { return true; }, [&](bool) { ++abnormal; }));
+    EXPECT_EQ(abnormal, 1);
+
+    // Live capture does not wait: it starts on the policy saved before.
+    fakecap::Reset();
+    g_CaptureSource = CAPTURE_SOURCE_CONFIG;
+    PktServerReset();
+    EXPECT_TRUE(PktServerSwitch(true));
+}
+
+TEST_F(SwitchTest, RestartOnChangeRestartsOnlyARunningCapture) {
+    int told = 0;
+    EXPECT_FALSE(PktServerEnsureRestart([&] { ++told; }));
+    EXPECT_EQ(told, 0);
+    EXPECT_TRUE(fakecap::Switches().empty()) << "a stopped capture stays stopped";
+    fakecap::SetRunning(true);
+    EXPECT_TRUE(PktServerEnsureRestart([&] { ++told; }));
+    EXPECT_EQ(told, 1);
+    EXPECT_EQ(fakecap::Switches(), (std::vector<std::string>{"stop", "start"}));
 }

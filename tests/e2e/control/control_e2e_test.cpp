@@ -91,8 +91,9 @@ TEST_F(ControlChannel, StartStopStatusAndExitFromAnotherProcess) {
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(Runtime(), "0");
     EXPECT_NE(r.err.find("notify agent service to exit"), std::string::npos);
-    EXPECT_NE(r.err.find("all or fatal modules stopped, exit"), std::string::npos);
-    EXPECT_EQ(r.exitCode, 255);  // 65535, the modules ended by themselves, as 8 bits
+    EXPECT_NE(r.err.find("notify application to quit"), std::string::npos);
+    // A requested end, not a failure: the service manager's Restart=on-failure leaves it.
+    EXPECT_EQ(r.exitCode, 0) << r.err;
 }
 
 TEST_F(ControlChannel, SenderOfAnotherUserIsRefused) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -342,6 +343,110 @@ TEST_F(MgmtE2E, StartSynchronizesCapturesOnceAndReports) {
     ASSERT_FALSE(want.empty());
     EXPECT_EQ(frames.size(), want.size()) << "every monitored frame exactly once";
     EXPECT_TRUE(frames == want) << "frames arrive unchanged and in order";
+}
+
+// The data center answers the policy request 1.5 s late: the replay waits for it,
+// forwards exactly what libpcap's reading of the file under the policy's filter selects,
+// and the state reports say capture runs only once it does.
+TEST_F(MgmtE2E, AReplayWaitsForALatePolicyAndForwardsWhatItsFilterSelects) {
+    WriteFile(state_ + "/faults.json", R"({"getrule":{"delay_ms":1500}})");
+    StartSink();
+    StartAgent({"-r", kCapture, "-p", "1", "-l", "DEBUG"});
+    std::string filter;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const std::string& err = agent_.ErrSoFar();
+            const size_t at = err.find("filter:\n");
+            if (at == std::string::npos)
+                return false;
+            filter = err.substr(at + 8, err.find('\n', at + 8) - at - 8);
+            return true;
+        },
+        20s))
+        << agent_.ErrSoFar();
+    const std::string selected = root_->Path("selected.pcap");
+    ASSERT_EQ(std::system(("tcpdump -r '" + kCapture + "' -w '" + selected + "' '" + filter +
+                           "' >/dev/null 2>&1")
+                              .c_str()),
+              0)
+        << filter;
+    const std::vector<std::string> want = PcapFrames(selected);
+    ASSERT_FALSE(want.empty()) << filter;
+    // Every captured frame reached the engine: the statistics settle on it.
+    const std::string n = std::to_string(want.size());
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return agent_.ErrSoFar().find(n + " captured = " + n + " sent + 0 dropped by agent") !=
+                   std::string::npos;
+        },
+        30s))
+        << agent_.ErrSoFar();
+    ASSERT_TRUE(WaitUntil([&] { return Count("rptstate") >= 2; }, 20s));
+    const orvtest::ProcResult r = StopAgent();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    std::vector<std::string> states;
+    for (const Request& q : Requests()) {
+        JDocument d;
+        if (q.action == "rptstate" && d.Parse(q.data))
+            states.push_back(d.Value("service_status"));
+    }
+    ASSERT_FALSE(states.empty());
+    EXPECT_TRUE(std::is_sorted(states.begin(), states.end()))
+        << "not running until the policy came, running after";
+    EXPECT_EQ(states.back(), "1");
+    const std::vector<std::string> frames = StopSink();
+    EXPECT_EQ(frames.size(), want.size());
+    EXPECT_TRUE(frames == want) << "the frames the filter selects, unchanged and in order";
+}
+
+// A fresh installation with live capture and a late data center: the first round starts
+// capture on the policy saved before (none), and the policy that follows restarts it
+// once on its interfaces and endpoints.
+TEST_F(MgmtE2E, ALatePolicyRestartsLiveCaptureOnItsInterfacesAndEndpoints) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "live capture needs root";
+    const std::string kDbIp = LoopbackIp(64);
+    const int kDbPort = 5432, kTries = 5;
+    SetPolicy({{kDbIp, kDbPort}}, "");
+    WriteFile(state_ + "/faults.json", R"({"getrule":{"delay_ms":1500}})");
+    // Registered with its engine, but no interfaces or endpoints saved yet.
+    root_->SetConfig("ENGINE_NODE", "HOST", kIp);
+    StartSink();
+    StartAgent({"-s", "-p", "1", "-l", "DEBUG"});
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return agent_.ErrSoFar().find("host " + kDbIp) != std::string::npos &&
+                   agent_.ErrSoFar().find("starting capture modules completed",
+                                          agent_.ErrSoFar().find("host " + kDbIp)) !=
+                       std::string::npos;
+        },
+        20s))
+        << agent_.ErrSoFar();
+    for (int i = 0; i < kTries; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(kDbPort);
+        inet_pton(AF_INET, kDbIp.c_str(), &sa.sin_addr);
+        EXPECT_NE(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        close(fd);
+    }
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return agent_.ErrSoFar().find(" " + std::to_string(2 * kTries) + " sent, ") !=
+                   std::string::npos;
+        },
+        10s))
+        << agent_.ErrSoFar();
+    const orvtest::ProcResult r = StopAgent();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    size_t restarts = 0;
+    for (size_t at = 0;
+         (at = r.err.find("the policy changed what capture monitors", at)) != std::string::npos;
+         ++at)
+        ++restarts;
+    EXPECT_EQ(restarts, 1u) << r.err;
+    EXPECT_EQ(StopSink().size(), 2u * kTries);
 }
 
 TEST_F(MgmtE2E, CenterCommandsRunInOrderAndAChangedPolicyChangesCapture) {
