@@ -144,7 +144,7 @@ void PcapDevice::InternalCapture() {
     }
     PublishCounts();
     if (rc == -1)
-        LOG_BOOT(LOG_ERROR, "pcap_loop() of %s failed: %s", monIf.name.c_str(),
+        LOG_BOOT(LOG_ERROR, "ERROR: pcap_loop(), Info:%s",
                  file.IsOpen() ? file.Error().c_str() : pcap.pcap_geterr(handle));
     // The total the capture ended with, when the last drops came after the last line.
     if (dropsUnlogged) {
