@@ -366,7 +366,9 @@ void NodeClient::Commit() {
     const uint64_t seq = nextSeq_++;
     if (spool_)
         spool_->NoteSeq(seq);
-    queued_.fetch_add(1, std::memory_order_relaxed);
+    // Only this thread writes the count (GetStats reads it): a locked addition here would
+    // wait for the stores of the message just written, once per message.
+    queued_.store(queued_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     if (reservedTail_) {
         unsigned char* rec = tail_.data() + tailReserved_;
         NodeSpool::Seal(rec, seq, tail_.size() - tailReserved_ - NodeSpool::kPrefix);
@@ -383,7 +385,10 @@ void NodeClient::Commit() {
     sinceWrite_ += len;
     if (fd_ >= 0 && Unwritten() >= kBatchBytes && sinceWrite_ >= kBatchBytes / 4) {
         sinceWrite_ = 0;
-        WriteOut(0);
+        // The acknowledgements are read as the stream flows: a socket that never blocks
+        // would otherwise leave every message held until the memory bound is reached.
+        if (WriteOut(0) && fd_ >= 0 && !ReadAcks(0))
+            Disconnect(true);
     }
 }
 
