@@ -150,6 +150,20 @@ void CrashHandler(int sig) {
     raise(sig);
 }
 
+void SignalThread(sigset_t set);
+
+// Starts the thread that takes the quit-type signals, once per process.
+void StartSignalThread() {
+    static std::once_flag started;
+    std::call_once(started, [] {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int sig : kQuitSignals)
+            sigaddset(&set, sig);
+        std::thread(SignalThread, set).detach();
+    });
+}
+
 void SignalThread(sigset_t set) {
     for (;;) {
         int sig = 0;
@@ -193,13 +207,14 @@ void AppSignalHandler(int sig) {
 
 void AppRegisterSignal() {
     // Quit-type signals are blocked in every thread and taken by one ordinary thread,
-    // which may log and lock; this must run before any other thread exists.
+    // which may log and lock; this must run before any other thread exists. That thread
+    // starts once the settings and loggers it reads are in place (StartSignalThread);
+    // a signal that comes earlier waits, blocked, until then.
     sigset_t set;
     sigemptyset(&set);
     for (int sig : kQuitSignals)
         sigaddset(&set, sig);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread(SignalThread, set).detach();
 
     // Loads the unwinder now, so that the crash handler need not.
     CallStack::Capture(1, 0);
@@ -304,6 +319,9 @@ int AppInit(int argc, char** argv, char** /*envp*/) {
     OpenLog(g_bootLogger, bootPath, g_LogLevel < LOG_INFO ? LOG_INFO : g_LogLevel);
     log_setformat(g_bootLogger, kLogPrefix, "\n");
     OrvCoreSetLogger(g_bootLogger);
+    // Everything the signal thread reads is written by now; its start orders those
+    // writes before its reads.
+    StartSignalThread();
     return 0;
 }
 

@@ -42,8 +42,9 @@ void AppExit();
 // Requests the end of AppRun; safe from any thread.
 void AppNotifyQuit();
 bool AppQuitRequested();
-// Quit-type signals go to one ordinary thread that calls AppSignalHandler; SIGSEGV and
-// SIGFPE write the call stack to the boot log and end the process.
+// Quit-type signals go to one ordinary thread that calls AppSignalHandler (blocked from
+// here on, taken once AppInit has opened the loggers); SIGSEGV and SIGFPE write the call
+// stack to the boot log and end the process.
 void AppRegisterSignal();
 void AppSignalHandler(int sig);
 // AppStart, AppRun, AppExit under the exception guard.
