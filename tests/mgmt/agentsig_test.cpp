@@ -50,6 +50,17 @@ class AgentSigTest : public ::testing::Test {
     std::string path_;
 };
 
+// The receiver's result; a receiver still waiting after a generous limit (a command that
+// never arrived) is woken, so a failure ends the test instead of hanging it.
+template <class T>
+T Bounded(std::future<T>& f, AgentSig& end) {
+    if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ADD_FAILURE() << "the receiver was still waiting";
+        end.Wakeup();
+    }
+    return f.get();
+}
+
 }  // namespace
 
 void AgentSigTest::SendRaw(const std::string& bytes) const {
@@ -82,7 +93,7 @@ TEST_F(AgentSigTest, CommandsArriveInOrderOneConnectionEach) {
               fs::perms::owner_read | fs::perms::owner_write);
     for (auto c : codes)
         EXPECT_TRUE(AgentSig::SendSig(path_, c));
-    const std::vector<int> got = received.get();
+    const std::vector<int> got = Bounded(received, end);
     EXPECT_EQ(got, std::vector<int>(std::begin(codes), std::end(codes)));
 }
 
@@ -91,7 +102,7 @@ TEST_F(AgentSigTest, CodeIsFourBytesLittleEndian) {
     auto received = std::async(std::launch::async, [&] { return end.Receive(); });
     WaitBound();
     SendRaw(std::string("\x05\x01\x00\x00", 4));
-    EXPECT_EQ(received.get(), 0x105);
+    EXPECT_EQ(Bounded(received, end), 0x105);
 }
 
 TEST_F(AgentSigTest, ShortOrEmptyMessageGivesZeroAndTheNextCommandStillArrives) {
@@ -106,7 +117,7 @@ TEST_F(AgentSigTest, ShortOrEmptyMessageGivesZeroAndTheNextCommandStillArrives) 
     SendRaw("");
     SendRaw(std::string("\x03\x00", 2));
     EXPECT_TRUE(AgentSig::SendSig(path_, AgentSig::AGENT_SIG_START));
-    EXPECT_EQ(received.get(), (std::vector<int>{0, 0, 3}));
+    EXPECT_EQ(Bounded(received, end), (std::vector<int>{0, 0, 3}));
 }
 
 TEST_F(AgentSigTest, SendWithoutListenerFailsAtOnce) {
@@ -149,7 +160,7 @@ TEST_F(AgentSigTest, StaleSocketIsReplacedButOtherFilesAreKept) {
         auto r = std::async(std::launch::async, [&] { return end.Receive(); });
         for (int i = 0; i < 100 && !AgentSig::SendSig(path_, AgentSig::AGENT_SIG_START); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_EQ(r.get(), AgentSig::AGENT_SIG_START);
+        EXPECT_EQ(Bounded(r, end), AgentSig::AGENT_SIG_START);
     }
     // A regular file in the way is not ours to delete.
     std::ofstream(path_) << "x";
@@ -189,7 +200,7 @@ TEST_F(AgentSigTest, SocketAppearsWithItsFinalModeAndNothingIsLeftBehind) {
     close(in);
     EXPECT_EQ(events, std::vector<std::string>{"moved_to"});
     EXPECT_TRUE(AgentSig::SendSig(path_, AgentSig::AGENT_SIG_STATUS));
-    EXPECT_EQ(r.get(), AgentSig::AGENT_SIG_STATUS);
+    EXPECT_EQ(Bounded(r, end), AgentSig::AGENT_SIG_STATUS);
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(run))
         left.push_back(e.path().filename());
@@ -205,7 +216,7 @@ TEST_F(AgentSigTest, DeepInstallationRootStillWorks) {
     auto r = std::async(std::launch::async, [&] { return end.Receive(); });
     WaitBound();
     EXPECT_TRUE(AgentSig::SendSig(path_, AgentSig::AGENT_SIG_STOP));
-    EXPECT_EQ(r.get(), AgentSig::AGENT_SIG_STOP);
+    EXPECT_EQ(Bounded(r, end), AgentSig::AGENT_SIG_STOP);
 }
 
 TEST_F(AgentSigTest, OneShotReceiveServesOneCommand) {
@@ -249,7 +260,8 @@ TEST_F(AgentSigTest, SenderThatIsNeitherRootNorTheAgentsUserIsRefused) {
     EXPECT_TRUE(
         AsUser(65534, [&] { return AgentSig::SendSig(path_, AgentSig::AGENT_SIG_EXIT); }).get());
     EXPECT_TRUE(AgentSig::SendSig(path_, AgentSig::AGENT_SIG_STATUS));
-    EXPECT_EQ(r.get(), AgentSig::AGENT_SIG_STATUS) << "the refused code must not be executed";
+    EXPECT_EQ(Bounded(r, end), AgentSig::AGENT_SIG_STATUS)
+        << "the refused code must not be executed";
 
     OrvCoreSetLogger(nullptr);
     log.Close();

@@ -838,11 +838,12 @@ TEST_F(MgmtE2E, LargeAnswersAreRefusedAndLoggedShort) {
         WriteFile(state_ + "/faults.json",
                   R"({"getrule":{"body":")" + JsonEscaped(c.body) + R"("}})");
         StartAgent({"-r", kCapture, "-l", "DEBUG"});
-        ASSERT_TRUE(WaitUntil(
-            [&] { return agent_.ErrSoFar().find("response:") != std::string::npos; }, 20s));
+        // The synchronizer's own line: the state monitor logs answers of its own meanwhile.
+        EXPECT_TRUE(WaitUntil(
+            [&] { return HasLine(agent_.ErrSoFar(), "WARN", "mgmt/synpolicy", c.line); }, 30s))
+            << agent_.ErrSoFar().substr(0, 4000);
         const orvtest::ProcResult r = StopAgent();
         EXPECT_EQ(r.exitCode, 0);
-        EXPECT_TRUE(HasLine(r.err, "WARN", "mgmt/synpolicy", c.line)) << r.err.substr(0, 4000);
         EXPECT_EQ(r.err.find(std::string(1000, c.body[30])), std::string::npos)
             << "an answer logged at length";
         EXPECT_LT(r.err.size(), 200000u);
