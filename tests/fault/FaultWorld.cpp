@@ -12,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "TestUtil.h"
 #include "utilif/ConfigStore.h"
 #include "utilif/JDocument.h"
 
@@ -19,17 +20,8 @@ using namespace std::chrono_literals;
 
 namespace faulttest {
 
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 void Publish(const std::string& path, const std::string& text) {
-    const std::string tmp = path + ".new";
-    std::ofstream(tmp, std::ios::binary) << text;
-    if (std::rename(tmp.c_str(), path.c_str()) != 0)
+    if (!orvtest::WriteFileAtomic(path, text))
         throw std::runtime_error("cannot publish " + path);
 }
 
@@ -76,9 +68,7 @@ Traffic::~Traffic() {
 }
 
 FaultWorld::FaultWorld(int net) {
-    const unsigned pid = static_cast<unsigned>(getpid());
-    ip_ = "127." + std::to_string(net) + "." + std::to_string(pid / 254 % 254 + 1) + "." +
-          std::to_string(pid % 254 + 1);
+    ip_ = orvtest::LoopbackIp(net);
     root_ = std::make_unique<orvtest::AgentRoot>(
         std::vector<std::string>{"pellorn", "orv-dcenter", "orv-engine-sink"});
     state_ = root_->Path("dcstate");

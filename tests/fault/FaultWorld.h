@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "AgentRoot.h"
+#include "TestUtil.h"
 
 namespace faulttest {
 
-std::string Slurp(const std::string& path);
-// Replaces path through a rename, so a reader sees the old or the new text.
+using orvtest::Slurp;
+// Replaces path through a rename, so a reader sees the old or the new text; throws when
+// it cannot.
 void Publish(const std::string& path, const std::string& text);
 
 // A database stand-in on ip:5432 that takes everything a client sends, and a client that
