@@ -114,12 +114,6 @@ std::string Trim(const std::string& s) {
     return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
-// A term's ports take every connection that uses the port (or every port when 0).
-bool PortsTake(const std::set<int>& ports, int port) {
-    auto it = ports.lower_bound(0);
-    return (it != ports.end() && *it == 0) || ports.count(port) != 0;
-}
-
 }  // namespace
 
 bool AgentPktcap::Ipv6Supported() {
@@ -199,10 +193,13 @@ bool AgentPktcap::BuildPktFilter(const PKT_FILTER_SOURCE& src, std::string& text
             std::find(src.localAddrs.begin(), src.localAddrs.end(), m.ip) != src.localAddrs.end();
         if (local)
             hosts[loopbackTerm].insert(m.ports.begin(), m.ports.end());
-        // The upload runs from one of this host's addresses to the engine's data port: the
-        // engine's host term takes it, and so does a local endpoint's host term (source
-        // side) or its loopback term (when the engine sits on loopback or link-local).
-        if (engineKnown && PortsTake(m.ports, dataPort) && (m.ip == engine || local))
+        // The upload runs from one of this host's addresses and a port the system picks
+        // to the engine's data port: the engine's host term, a local endpoint's host term
+        // (source side) or its loopback term (when the engine sits on loopback or
+        // link-local) may take it whatever their ports, since the source port may be one
+        // of theirs. That port is not known when the filter is built (and changes with a
+        // reconnect), so the exclusion names the connection by the engine's end.
+        if (engineKnown && (local || m.ip == engine))
             takesUpload = true;
     }
     if (hosts.empty())

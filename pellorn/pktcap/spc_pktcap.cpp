@@ -47,12 +47,17 @@ void AgentPktcap::MonitorByConfig() {
         const std::string id = usap_get_value(AgentConfigFile().c_str(), cfg::kMonitIf, key, "");
         if (const MonIf* m = m_allIfs.FindById(id.c_str()))
             m_monIfs.push_back(*m);
+        else
+            LOG_MAIN(halden_orvane::LOG_ERROR, "interface %s to monitor (%s/%s) not found",
+                     id.c_str(), cfg::kMonitIf, key);
     }
 }
 
 void AgentPktcap::MonitorByName(const char* name) {
     if (const MonIf* m = m_allIfs.FindById(name))
         m_monIfs.push_back(*m);
+    else
+        LOG_MAIN(halden_orvane::LOG_ERROR, "interface %s to monitor not found", name);
 }
 
 AgentPktcapTask* AgentPktcap::CreateTask(CaptureDevice* device, bool live, TaskManager* manager) {
@@ -88,8 +93,12 @@ bool AgentPktcap::Init(uint64_t bufferSize, TaskManager* manager) {
             for (const MonIf& m : m_monIfs)
                 CreateTask(new PcapDevice(m), true, manager);
         }
-        if (m_tasks.empty())
-            LOG_MAIN(halden_orvane::LOG_WARN, "None interface be set to monitor");
+        if (m_tasks.empty()) {
+            // Endpoints to monitor but nothing to capture them on: that is no running
+            // capture, whatever the other tasks do.
+            LOG_MAIN(halden_orvane::LOG_ERROR, "None interface be set to monitor");
+            return false;
+        }
     }
     if (m_tasks.empty())
         return true;

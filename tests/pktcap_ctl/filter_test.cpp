@@ -69,10 +69,20 @@ const FilterCase kCases[] = {
      {Ep("10.0.0.5", 1521), Ep("10.0.0.6", 0)},
      {"10.0.0.5"},
      true,
-     "10.0.0.20:43779",
+     "",  // no engine known: nothing to keep out
      true,
      "tcp and (not host 10.0.0.9) and (((net 127 or net 169.254 or host ::1 or net fe80::/64) "
      "and (port 1521)) or (host 10.0.0.5 and (port 1521)) or host 10.0.0.6)"},
+    {"worked example with an engine: its upload kept out",
+     "10.0.0.9",
+     {Ep("10.0.0.5", 1521), Ep("10.0.0.6", 0)},
+     {"10.0.0.5"},
+     true,
+     "10.0.0.20:43779",
+     true,
+     "tcp and (not host 10.0.0.9) and (((net 127 or net 169.254 or host ::1 or net fe80::/64) "
+     "and (port 1521)) or (host 10.0.0.5 and (port 1521)) or host 10.0.0.6) and not (host "
+     "10.0.0.20 and port 43779)"},
     {"two ports of one address",
      "",
      {Ep("10.0.0.7", 1521), Ep("10.0.0.7", 1433)},
@@ -110,7 +120,7 @@ const FilterCase kCases[] = {
      {Ep("2001:db8::5", 1521), Ep("10.0.0.5", 1521)},
      {"10.0.0.5"},
      false,
-     "10.0.0.20:43779",
+     "",
      true,
      "tcp and (not host 10.0.0.9) and (((net 127 or net 169.254) and (port 1521)) or (host "
      "10.0.0.5 and (port 1521)))"},
@@ -148,14 +158,15 @@ const FilterCase kCases[] = {
      "10.0.0.20:43779",
      true,
      "tcp and ((host 10.0.0.20 and (port 43779))) and not (host 10.0.0.20 and port 43779)"},
-    {"engine monitored on another port: unchanged",
+    // The upload's source port is whatever the system picks, and may be 1521.
+    {"engine monitored on another port",
      "",
      {Ep("10.0.0.20", 1521)},
      {},
      true,
      "10.0.0.20:43779",
      true,
-     "tcp and ((host 10.0.0.20 and (port 1521)))"},
+     "tcp and ((host 10.0.0.20 and (port 1521))) and not (host 10.0.0.20 and port 43779)"},
     {"own address on every port takes the upload's source side",
      "",
      {Ep("10.0.0.5", 0)},
@@ -174,6 +185,17 @@ const FilterCase kCases[] = {
      true,
      "tcp and ((net 127 or net 169.254 or host ::1 or net fe80::/64) or host 127.0.0.1) and not "
      "(host 127.0.0.2 and port 43779)"},
+    // The upload's source port is whatever the system picks: an own address monitored on
+    // one port may meet it.
+    {"own address on one port may meet the upload's source port",
+     "",
+     {Ep("10.0.0.5", 50000)},
+     {"10.0.0.5"},
+     true,
+     "10.0.0.20:43779",
+     true,
+     "tcp and (((net 127 or net 169.254 or host ::1 or net fe80::/64) and (port 50000)) or (host "
+     "10.0.0.5 and (port 50000))) and not (host 10.0.0.20 and port 43779)"},
     {"excepted engine needs no exclusion",
      "10.0.0.20",
      {Ep("10.0.0.5", 0)},
@@ -228,15 +250,19 @@ TEST(PktFilterTest, FiltersSelectTheMonitoredTrafficAndNeverTheUpload) {
           {"127.0.0.1", 40000, "127.0.0.1", 1521, true},
           {"10.0.0.1", 40000, "10.0.0.6", 9, true},
           {"10.0.0.9", 40000, "10.0.0.6", 9, false}}},
-        {9,
+        {10,
          {{"10.0.0.5", 50000, "10.0.0.20", 43779, false},
           {"10.0.0.5", 50000, "10.0.0.20", 1521, true}}},
-        {12,
+        {13,
          {{"10.0.0.5", 50000, "10.0.0.20", 43779, false},
           {"10.0.0.5", 1521, "10.0.0.30", 50000, true}}},
-        {13,
+        {14,
          {{"127.0.0.1", 50000, "127.0.0.2", 43779, false},
           {"127.0.0.1", 50000, "127.0.0.1", 5432, true}}},
+        {15,
+         {{"10.0.0.5", 50000, "10.0.0.20", 43779, false},
+          {"10.0.0.20", 43779, "10.0.0.5", 50000, false},
+          {"10.0.0.7", 40000, "10.0.0.5", 50000, true}}},
     };
     for (const Check& ch : checks) {
         const FilterCase& c = kCases[ch.caseIndex];
@@ -315,7 +341,8 @@ TEST(PktFilterTest, MakesTheFilterFromConfigurationAndThisHost) {
     ASSERT_TRUE(cap.MakePktFilter(text));
     EXPECT_EQ(text,
               "tcp and (not host 10.9.9.9) and (((net 127 or net 169.254 or host ::1 or net "
-              "fe80::/64) and (port 5432)) or host 10.1.2.3 or (host 127.0.0.1 and (port 5432)))");
+              "fe80::/64) and (port 5432)) or host 10.1.2.3 or (host 127.0.0.1 and (port 5432))) "
+              "and not (host 10.1.2.4 and port 43779)");
 
     Root::WriteEndpoints("[]");
     EXPECT_FALSE(cap.MakePktFilter(text));

@@ -179,7 +179,8 @@ TEST(LiveCaptureTest, LoopbackConversationReachesTheSinkAsTcpdumpSeesIt) {
     const size_t f = log.find("filter:\n");
     ASSERT_NE(f, std::string::npos) << log;
     const std::string filter = log.substr(f + 8, log.find('\n', f + 8) - f - 8);
-    EXPECT_EQ(filter.find("and not (host"), std::string::npos) << filter;  // ports differ
+    // The loopback term could take the upload to the sink: it is kept out.
+    EXPECT_NE(filter.find("and not (host 127.0.0.2 and port"), std::string::npos) << filter;
     const pid_t td = Spawn(
         {"tcpdump", "-i", "lo", "-s", "65535", "-U", "-Z", "root", "-w", d + "/td.pcap", filter},
         d + "/td.out", d + "/td.err");

@@ -126,13 +126,27 @@ TEST_F(PktcapControlTest, StartsOnceReadsNodeRecordsAndRestartsClean) {
     EXPECT_EQ(PktcapStatus(), PKTCAP_RUNNING);
 }
 
-TEST_F(PktcapControlTest, UnknownMonitoredInterfaceStartsNoCaptureTask) {
+// Endpoints to monitor on an interface that does not exist: named in an error, and the
+// capture that captures nothing does not count as running.
+TEST_F(PktcapControlTest, UnknownMonitoredInterfaceIsNamedAndCaptureIsNotRunning) {
     pktcap_ctl::ConfigureStart("127.0.0.1:9", {"no-such-if0"});
     Root::WriteEndpoints(R"([{"ip":"10.0.0.7","port":1521}])");
-    ASSERT_EQ(PktcapStart(), PKTCAP_OK);
+    EXPECT_EQ(PktcapStart(), PKTCAP_FAILED);
+    EXPECT_EQ(PktcapStatus(), PKTCAP_STOPPED);
     EXPECT_TRUE(g_PktCap->Tasks().empty());
     EXPECT_TRUE(g_PktCap->MonitoredInterfaces().empty());
-    EXPECT_NE(Root::Log().find("None interface be set to monitor"), std::string::npos);
+    const std::string log = Root::Log();
+    EXPECT_NE(log.find(" ERROR "), std::string::npos) << log;
+    EXPECT_NE(log.find("interface no-such-if0 to monitor (MONIT_IF/IF0_KEY) not found"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("None interface be set to monitor"), std::string::npos);
+    PktcapStop();
+
+    // Nothing selected to monitor: capture runs idle, as before.
+    Root::WriteEndpoints("[]");
+    EXPECT_EQ(PktcapStart(), PKTCAP_OK);
+    EXPECT_EQ(PktcapStatus(), PKTCAP_RUNNING);
 }
 
 TEST_F(PktcapControlTest, FileSourceIsOneOfflineDeviceThatStaysUntilStopped) {
