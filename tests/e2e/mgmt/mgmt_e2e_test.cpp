@@ -569,7 +569,8 @@ TEST_F(MgmtE2E, HeavyLoadPausesCaptureAndARefusedHostReportIsSentAgain) {
     const std::string pause =
         R"({"type":2,"pause_on_heavy":"1","heavy_threshold":"0","heavy_duration":"10",)"
         R"("resume_on_light":"0","light_threshold":"0","light_duration":"0"})";
-    SetPolicy({{"192.0.2.10", 5432}}, "", pause, "[]");
+    // Nothing selected to monitor: capture runs idle, without needing an interface.
+    SetPolicy({}, "", pause, "[]");
     root_->SetConfig("STATE_MONIT_CONF", "PAUSE_ON_HEAVY", "1");
     root_->SetConfig("STATE_MONIT_CONF", "PAUSE_THRESHOLD", "0");
     root_->SetConfig("STATE_MONIT_CONF", "PAUSE_DURATION", "10");
