@@ -192,6 +192,9 @@ void StateMonit::CheckPktState(_AGENT_STATE& state) {
 }
 
 void StateMonit::UpdateConf() {
+    // One reload at a time: of two at once, the one that read the file earlier could
+    // otherwise make its settings current after the later one.
+    std::unique_lock<std::mutex> lk(m_confMtx);
     MONIT_CONF c;
     c.pauseOnHeavy = AgentCfgGet(cfg::PauseOnHeavy);
     c.pauseThreshold = AgentCfgGet(cfg::PauseThreshold);
@@ -212,11 +215,13 @@ void StateMonit::UpdateConf() {
     b.pauseOnHeavy = c.pauseOnHeavy;
     b.pauseOnLight = c.pauseOnLight;
     m_bankA.store(!curA, std::memory_order_release);
+    lk.unlock();
 
     LOG_BOOT(LOG_INFO, "PELLORN:%s", ReloadWanted() ? "true" : "false");
 }
 
 bool StateMonit::ReloadWanted() {
+    std::lock_guard<std::mutex> lk(m_wantMtx);
     const bool wanted = AgentCfgGet(cfg::ServicesPellorn) != 0;
     const bool wantA = m_wantedA.load(std::memory_order_acquire);
     m_wanted[wantA ? 1 : 0].store(wanted, std::memory_order_release);

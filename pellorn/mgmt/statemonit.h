@@ -86,6 +86,9 @@ class StateMonit : public halden_orvane::Task {
     // makes it current; returns it.
     bool ReloadWanted();
 
+    // Serialize the writers of each double buffer (readers take no lock).
+    std::mutex m_confMtx;
+    std::mutex m_wantMtx;
     std::atomic<bool> m_bankA{true};
     Bank m_banks[2];
     std::string m_url;

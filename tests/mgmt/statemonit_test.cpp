@@ -2,6 +2,13 @@
 // acting on capture, events.
 #include "mgmt/statemonit.h"
 
+#include <sys/wait.h>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
 #include "mgmt/dataexch.h"
 #include "mgmt_env.h"
 #include "pktcap/MonIf.h"
@@ -102,6 +109,62 @@ TEST_F(StateMonitTest, UpdateConfLoadsEachNewSetOfSettings) {
         EXPECT_EQ(c.lightDuration, -5);
         EXPECT_EQ(monit_.Wanted(), round % 2 == 1);
     }
+}
+
+// A boot logger that holds the first thread to log (a reload that has read the settings
+// and not yet made them current) until released() holds, or 2 s at most.
+class GateLogger : public Logger {
+  public:
+    explicit GateLogger(std::function<bool()> released) : released_(std::move(released)) {}
+    bool LevelEnabled(int) const override {
+        std::unique_lock<std::mutex> lk(m_);
+        if (held_)
+            return false;
+        held_ = true;
+        cv_.notify_all();
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (!released_() && std::chrono::steady_clock::now() < end) {
+            lk.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            lk.lock();
+        }
+        return false;
+    }
+    void WaitHeld() {
+        std::unique_lock<std::mutex> lk(m_);
+        cv_.wait(lk, [&] { return held_; });
+    }
+
+  private:
+    std::function<bool()> released_;
+    mutable std::mutex m_;
+    mutable std::condition_variable cv_;
+    mutable bool held_ = false;
+};
+
+// Two reloads at once, one of them started after a write: what the later one read stays
+// current, not the older settings of a reload that happened to finish after it.
+TEST_F(StateMonitTest, AReloadThatReadEarlierNeverOverwritesALaterOne) {
+    Set("STATE_MONIT_CONF", "PAUSE_THRESHOLD", "1");
+    // The early reload goes on only once the later one's settings are current.
+    GateLogger gate([&] { return monit_.CurrentConf().pauseThreshold == 2; });
+    Logger* const saved = g_bootLogger;
+    g_bootLogger = &gate;
+    std::thread early([&] { monit_.UpdateConf(); });
+    gate.WaitHeld();  // it has read 1
+    // Another process writes the setting meanwhile, then a reload starts.
+    pid_t kid = fork();
+    ASSERT_GE(kid, 0);
+    if (kid == 0)
+        _exit(usap_set_param_value(cfg_.c_str(), "STATE_MONIT_CONF", "PAUSE_THRESHOLD", "2"));
+    int st = 0;
+    waitpid(kid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    std::thread later([&] { monit_.UpdateConf(); });
+    later.join();
+    early.join();
+    g_bootLogger = saved;
+    EXPECT_EQ(monit_.CurrentConf().pauseThreshold, 2);
 }
 
 TEST_F(StateMonitTest, RecoveryActsOnTheStatusAtTheMomentOfSwitching) {
