@@ -72,7 +72,10 @@ bool AgentSig::SendSig(const std::string& name, _AGENT_SIG sig) {
     UnixAddr addr;
     if (!addr.Set(name))
         return false;
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking: when the agent holds its socket but accepts nothing (hung, stopped) and
+    // its queue is full, connect fails with EAGAIN at once instead of waiting for good, so
+    // the sender's own retry budget decides how long a command may take.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return false;
     int rc;

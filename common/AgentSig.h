@@ -14,8 +14,8 @@ class AgentSig {
         AGENT_SIG_STATUS = 5,
     };
 
-    // Connects to the agent at name and writes sig; false at once when no agent listens
-    // or the write fails.
+    // Connects to the agent at name and writes sig; false at once when no agent listens,
+    // the agent's queue of connections is full (it accepts nothing) or the write fails.
     static bool SendSig(const std::string& name, _AGENT_SIG sig);
     // One-shot receiving end: binds name, serves one accepted command and closes.
     // Returns the code, or 0 on any failure.

@@ -1,8 +1,12 @@
 // The console against a stand-in for the agent in the test process: it holds the agent's
 // lock file and answers commands with chosen values, or holds the lock with no channel.
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -108,6 +112,26 @@ TEST_F(StandIn, StopAndStartAnswered) {
         << r.out;
     EXPECT_EQ(usap_get_value(root_.ConfigFile().c_str(), "SERVICES", "PELLORN", ""), "1");
     EXPECT_NE(r.err.find("启动服务失败。"), std::string::npos) << r.err;
+}
+
+// A channel that takes one connection into its queue and never accepts (a hung agent with
+// a full backlog): a later command must fail its sends and give up like any other instead
+// of waiting in its connect for good.
+TEST_F(StandIn, ChannelThatNeverAccepts) {
+    const std::string fifo = root_.Path("var/run/orv_agent_dbmgmt_service.fifo");
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    ASSERT_LT(fifo.size(), sizeof sa.sun_path);
+    strcpy(sa.sun_path, fifo.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(listen(fd, 0), 0);
+    orvtest::ProcResult r = Run("0\nq\n");
+    close(fd);
+    EXPECT_FALSE(r.timedOut) << "the console hung in a command";
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(Occurrences(r.out, "2) Detection failed\n"), 2) << r.out;
+    EXPECT_EQ(Occurrences(r.err, "SendSig (filename:" + fifo + ") false"), 10) << r.err;
 }
 
 }  // namespace
