@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "TestUtil.h"
 #include "tests/tools/dcenter_fixture.h"
 #include "utilif/HttpClient.h"
 #include "utilif/HttpForm.h"
@@ -102,7 +103,9 @@ TEST(HttpQuery, CaseInsensitiveOrderEncodingAndParse) {
 // Requests against a real HTTPS server with client certificates.
 class HttpClientTest : public ::testing::Test {
   protected:
-    static constexpr const char* kAddr = "127.0.0.51";
+    // An address of this process's own, so that runs from other build trees do not meet
+    // this server.
+    static inline const std::string kAddr = orvtest::LoopbackIp(51);
 
     static void SetUpTestSuite() {
         if (access(dctest::ToolPath().c_str(), X_OK) != 0)
@@ -128,7 +131,7 @@ class HttpClientTest : public ::testing::Test {
 
     // The accepted agent certificate, the CA check and a short total time-out.
     static void Setup(HttpClient& c, const char* path = "/agent.cgi", int totalMs = 5000) {
-        c.SetUrl("https://" + std::string(kAddr) + ":43777" + path);
+        c.SetUrl("https://" + kAddr + ":43777" + path);
         std::string cert = dir_ + "/certs/agent.pem", ca = dir_ + "/certs/ca.pem";
         c.SetClientCert(cert.c_str(), cert.c_str(), nullptr);
         c.SetServerCert(ca.c_str(), true);
