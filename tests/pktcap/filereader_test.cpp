@@ -22,7 +22,7 @@ struct Rec {
     std::string data;  // what the file holds after the record header (may be short)
 };
 
-struct FileSpec {
+struct FileImage {
     const char* name = "";
     uint32_t magic = 0xa1b2c3d4;
     uint16_t major = 2, minor = 4;
@@ -49,7 +49,7 @@ void Put16(std::string& out, uint16_t v, bool s) {
     out.append(reinterpret_cast<const char*>(&v), 2);
 }
 
-void Write(const std::string& path, const FileSpec& f) {
+void Write(const std::string& path, const FileImage& f) {
     std::string out;
     Put32(out, f.magic, f.swapped);
     Put16(out, f.major, f.swapped);
@@ -154,37 +154,37 @@ class FileReaderTest : public PcapTest {
 TEST_F(FileReaderTest, FramesTimesAndEndAsTheLibraryGivesThem) {
     const std::string a = TcpFrame(40000, 5432, 10, 1), b = TcpFrame(40001, 3306, 300, 2);
     const std::string big = TcpFrame(40002, 1521, 1400, 3);
-    auto spec = [](const char* name, bool taken, std::vector<Rec> recs) {
-        FileSpec f;
+    auto image = [](const char* name, bool taken, std::vector<Rec> recs) {
+        FileImage f;
         f.name = name;
         f.taken = taken;
         f.recs = std::move(recs);
         return f;
     };
-    std::vector<FileSpec> specs;
-    specs.push_back(spec("micro", true,
-                         {Full(1700000000, 1, a), Full(1700000000, 999999, b),
-                          Full(1700000001, 5, big, 4000), Full(0, 0, "")}));
-    specs.push_back(
-        spec("nano", true, {Full(1700000000, 999999999, a), Full(1700000001, 1500, b)}));
-    specs.back().magic = 0xa1b23c4d;
+    std::vector<FileImage> files;
+    files.push_back(image("micro", true,
+                          {Full(1700000000, 1, a), Full(1700000000, 999999, b),
+                           Full(1700000001, 5, big, 4000), Full(0, 0, "")}));
+    files.push_back(
+        image("nano", true, {Full(1700000000, 999999999, a), Full(1700000001, 1500, b)}));
+    files.back().magic = 0xa1b23c4d;
     // Records longer than the snapshot length are cut to it, the rest skipped.
-    specs.push_back(spec("snaplen", true, {Full(1, 2, big), Full(3, 4, a)}));
-    specs.back().snapLen = 64;
-    specs.push_back(spec("snaplen0", true, {Full(1, 2, big)}));
-    specs.back().snapLen = 0;
-    specs.push_back(
-        spec("oversize", true, {Full(1, 2, a), {3, 4, 262145, 262145, std::string(300, 'x')}}));
-    specs.push_back(
-        spec("cut-data", true, {Full(1, 2, a), {3, 4, 200, 200, std::string(50, 'y')}}));
-    specs.push_back(spec("cut-header", true, {Full(1, 2, a)}));
-    specs.back().tail = "12345";
-    specs.push_back(spec("empty", true, {}));
-    specs.push_back(spec("swapped", false, {Full(1, 2, a), Full(3, 4, b)}));
-    specs.back().swapped = true;
-    specs.push_back(spec("v2.3", false, {Full(1, 2, a)}));
-    specs.back().minor = 3;
-    for (const FileSpec& f : specs) {
+    files.push_back(image("snaplen", true, {Full(1, 2, big), Full(3, 4, a)}));
+    files.back().snapLen = 64;
+    files.push_back(image("snaplen0", true, {Full(1, 2, big)}));
+    files.back().snapLen = 0;
+    files.push_back(
+        image("oversize", true, {Full(1, 2, a), {3, 4, 262145, 262145, std::string(300, 'x')}}));
+    files.push_back(
+        image("cut-data", true, {Full(1, 2, a), {3, 4, 200, 200, std::string(50, 'y')}}));
+    files.push_back(image("cut-header", true, {Full(1, 2, a)}));
+    files.back().tail = "12345";
+    files.push_back(image("empty", true, {}));
+    files.push_back(image("swapped", false, {Full(1, 2, a), Full(3, 4, b)}));
+    files.back().swapped = true;
+    files.push_back(image("v2.3", false, {Full(1, 2, a)}));
+    files.back().minor = 3;
+    for (const FileImage& f : files) {
         SCOPED_TRACE(f.name);
         const std::string path = dir.File(std::string(f.name) + ".pcap");
         Write(path, f);
@@ -193,18 +193,18 @@ TEST_F(FileReaderTest, FramesTimesAndEndAsTheLibraryGivesThem) {
 }
 
 TEST_F(FileReaderTest, ManyBlocksWithAFilterPassTheLibrarysFrames) {
-    FileSpec spec;
-    spec.name = "blocks";
+    FileImage image;
+    image.name = "blocks";
     const uint16_t ports[] = {1521, 3306, 5432};
     // Well over the reader's block, with frames of the largest size crossing its edges.
     for (uint32_t i = 0; i < 3000; ++i) {
         const size_t payload = i % 97 == 0 ? 65535 - 54 : (i * 37) % 1400;
-        spec.recs.push_back(
+        image.recs.push_back(
             Full(1700000000 + i / 1000, i % 1000000,
                  TcpFrame(static_cast<uint16_t>(40000 + i % 50), ports[i % 3], payload, i)));
     }
     const std::string path = dir.File("blocks.pcap");
-    Write(path, spec);
+    Write(path, image);
     Check(path, "tcp and (port 3306 or port 5432)", true);
     Check(path, nullptr, true);
 }
@@ -212,7 +212,7 @@ TEST_F(FileReaderTest, ManyBlocksWithAFilterPassTheLibrarysFrames) {
 TEST_F(FileReaderTest, OtherLinkTypesAndNonFilesAreLeftToTheLibrary) {
     PcapFileReader reader;
     const std::string path = dir.File("usb.pcap");
-    FileSpec usb;
+    FileImage usb;
     usb.name = "usb";
     usb.linkType = 189;
     usb.recs = {Full(1, 2, "abcd")};
