@@ -235,6 +235,9 @@ void NodeClient::Prepare() {
     if (!spoolDir_.empty()) {
         spool_ = std::make_unique<NodeSpool>();
         if (spool_->Open(spoolDir_, uint64_t(spoolMiB_) << 20)) {
+            // The bound holds for the whole spool: memory takes no more than the disk.
+            if (spoolMiB_ > 0)
+                memLimit_ = std::min(memLimit_, size_t(spoolMiB_) << 20);
             nextSeq_ = spool_->FirstSeq();
             restored_.store(spool_->HeldMessages(), std::memory_order_relaxed);
             torn_.store(spool_->TornRecords(), std::memory_order_relaxed);
