@@ -15,6 +15,9 @@
 #   agentkill the sink goes away, the agent is killed (-9) while it spools, a record of its
 #             spool file is torn; a new agent delivers the spooled frames: all but the torn
 #             one, which is reported
+#   drain     (not in the default list) a figure, no test: the sink is away for half of
+#             DURATION at RATE, then back while the traffic goes on; prints the frames per
+#             second delivered from the spool until the sink caught up with the traffic
 # Every stop of the agent (SIGTERM) must end within 5 s. Sizes from the environment: RATE
 # (50000), DURATION (60), KILLS (10), DOWN_MIN (1), DOWN_MAX (10). Root only; touches nothing
 # outside its namespaces. Prints one summary line per scenario; exits 1 on a failure.
@@ -245,6 +248,42 @@ run_agentkill() {
     "rate=$rate seconds=$seconds stop=${stop_s}s restored=$(grep -o '[0-9]* message(s) of an earlier run' "$work/agent.log" | head -1 | cut -d' ' -f1)"
 }
 
+run_drain() {
+  work=$tmp/drain
+  mkdir -p "$work"
+  make_app drain 1 512
+  start_sink 1
+  start_agent
+  sleep 1
+  kill -9 $sink_pid
+  wait $sink_pid 2>/dev/null || true
+  local g0 gen_pid t0 f0 t1 f1 i total=$((rate * seconds))
+  # The generator's frames are all 60 bytes: the sink's file size counts them.
+  held_frames() { echo $(( ($(stat -c %s "$work/sink.pcap" 2>/dev/null || echo 24) - 24) / 76 )); }
+  g0=$(date +%s.%N)
+  offer &
+  gen_pid=$!
+  sleep $((seconds / 2))
+  f0=$(held_frames)
+  t0=$(date +%s.%N)
+  start_sink 1
+  for ((i = 0; i < 3000; i++)); do
+    sleep 0.05
+    f1=$(held_frames)
+    t1=$(date +%s.%N)
+    # Caught up: the sink holds what was offered until a tenth of a second ago.
+    awk -v f="$f1" -v r="$rate" -v g="$g0" -v t="$t1" -v n="$total" \
+      'BEGIN { w = r * (t - g - 0.1); if (w > n) w = n; exit !(f >= w) }' && break
+  done
+  wait $gen_pid
+  stop_agent
+  kill -TERM $sink_pid
+  wait $sink_pid || true
+  awk -v f0="$f0" -v f1="$f1" -v t0="$t0" -v t1="$t1" -v r="$rate" 'BEGIN {
+    printf "delivery drain: %d frames delivered in %.2f s after the sink came back (its start included): %.0f frames/s from the spool while %d frames/s of live traffic went on\n",
+      f1 - f0, t1 - t0, (f1 - f0) / (t1 - t0), r }'
+}
+
 fail=0
 for s in "${scenarios[@]}"; do
   # In a subshell: a step that fails ends its scenario, not the others.
@@ -253,6 +292,7 @@ for s in "${scenarios[@]}"; do
     tls) (set -e; run_kills 2 512 tls) || fail=1 ;;
     small) (set -e; run_kills 1 1 small) || fail=1 ;;
     agentkill) (set -e; run_agentkill) || fail=1 ;;
+    drain) (set -e; run_drain) || fail=1 ;;
     *) say "unknown scenario $s"; fail=1 ;;
   esac
 done
