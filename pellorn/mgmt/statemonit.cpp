@@ -159,6 +159,7 @@ void StateMonit::GetState(_AGENT_STATE& state) {
     state.pkt_sent = t.sent;
     state.pkt_dropped_agent = t.droppedAgent;
     state.pkt_dropped_kernel = t.droppedKernel;
+    state.pkt_spooled = t.spooled;
 }
 
 void StateMonit::CheckRule(_AGENT_STATE& state) {
@@ -262,6 +263,7 @@ std::string StateMonit::BuildStateReport(const _AGENT_STATE& state, const std::s
         .Uint64("sent", state.pkt_sent)
         .Uint64("dropped_agent", state.pkt_dropped_agent)
         .Uint64("dropped_kernel", state.pkt_dropped_kernel)
+        .Uint64("spooled", state.pkt_spooled)
         .EndObject();
     return b.ToString();
 }

@@ -28,6 +28,7 @@ struct _AGENT_STATE {
     uint64_t pkt_sent = 0;
     uint64_t pkt_dropped_agent = 0;
     uint64_t pkt_dropped_kernel = 0;
+    uint64_t pkt_spooled = 0;  // held for the engine by the node client
 };
 
 class StateMonit : public halden_orvane::Task {

@@ -34,13 +34,15 @@ PERF_VALUES PERF_DATA::Load() const {
     v.eventsSent = eventsSent.Get();
     v.eventsDropped = eventsDropped.Get();
     v.kernelDropped = kernelDropped.Get();
+    v.eventsSpooled = eventsSpooled.Get();
     return v;
 }
 
 void PERF_DATA::Reset() {
     for (PerfCount* c :
          {&capturedPackets, &processedPackets, &droppedPackets, &capturedBytes, &processedBytes,
-          &ringCapacity, &eventsSubmitted, &eventsSent, &eventsDropped, &kernelDropped})
+          &ringCapacity, &eventsSubmitted, &eventsSent, &eventsDropped, &kernelDropped,
+          &eventsSpooled})
         c->Set(0);
 }
 
@@ -99,6 +101,7 @@ PERF_TOTALS PerfTotals(const PERF_VALUES& v) {
     t.sent = v.eventsSent;
     t.droppedAgent = v.droppedPackets + v.eventsDropped;
     t.droppedKernel = v.kernelDropped;
+    t.spooled = v.eventsSpooled;
     // The counters are read one by one while frames move: never let that show as
     // a negative number.
     const uint64_t settled = t.sent + t.droppedAgent;
@@ -110,11 +113,12 @@ std::string FormatTotals(const PERF_VALUES& v) {
     const PERF_TOTALS t = PerfTotals(v);
     return Helper::Format(
         "[Total    ]: %llu captured = %llu sent + %llu dropped by agent + %llu in flight, "
-        "%llu dropped by kernel",
+        "%llu dropped by kernel, %llu spooled",
         static_cast<unsigned long long>(t.captured), static_cast<unsigned long long>(t.sent),
         static_cast<unsigned long long>(t.droppedAgent),
         static_cast<unsigned long long>(t.inFlight),
-        static_cast<unsigned long long>(t.droppedKernel));
+        static_cast<unsigned long long>(t.droppedKernel),
+        static_cast<unsigned long long>(t.spooled));
 }
 
 void PrintPerf(const PerfCounter& counter) {

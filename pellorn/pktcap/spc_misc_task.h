@@ -41,6 +41,7 @@ struct PERF_VALUES {
     uint64_t eventsSent = 0;
     uint64_t eventsDropped = 0;
     uint64_t kernelDropped = 0;  // libpcap's own drop count of the live devices
+    uint64_t eventsSpooled = 0;  // held by the node client now, in memory or on disk
 };
 
 // The process-wide counters, cumulative since the process started.
@@ -55,6 +56,7 @@ struct PERF_DATA {
     PerfCount eventsSent;
     PerfCount eventsDropped;
     PerfCount kernelDropped;
+    PerfCount eventsSpooled;  // a level, set by the upload task, not a sum
 
     // Reads every counter (not as one atomic snapshot: values may be a few packets apart).
     PERF_VALUES Load() const;
@@ -92,9 +94,11 @@ struct PERF_TOTALS {
     uint64_t droppedAgent = 0;
     uint64_t droppedKernel = 0;
     uint64_t inFlight = 0;
+    uint64_t spooled = 0;  // held for the engine by the node client
 };
 PERF_TOTALS PerfTotals(const PERF_VALUES& values);
-// "[Total    ]: ... captured = ... sent + ... dropped by agent + ... in flight, ..."
+// "[Total    ]: ... captured = ... sent + ... dropped by agent + ... in flight, ... dropped by
+// kernel, ... spooled"
 std::string FormatTotals(const PERF_VALUES& values);
 
 // Logs the statistics line of counter at level -1 on the main logger.

@@ -179,6 +179,7 @@ void AgentPktupdTask::SyncClientStats() {
     now.delivered -= std::min(now.delivered, now.restored);
     g_PerfData.eventsSent.Add(now.delivered - seen.delivered);
     g_PerfData.eventsDropped.Add(now.dropped - seen.dropped);
+    g_PerfData.eventsSpooled.Set(now.spooled);
     seen = now;
     if (now.dropped != loggedRefused && g_refusedLog.Due()) {
         LOG_MAIN(LOG_WARN,

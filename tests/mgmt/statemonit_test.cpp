@@ -33,6 +33,7 @@ TEST_F(StateMonitTest, StateReportIsPrettyPrintedWithMembersInOrder) {
     s.pkt_sent = 90;
     s.pkt_dropped_agent = 7;
     s.pkt_dropped_kernel = 5;
+    s.pkt_spooled = 3;
     EXPECT_EQ(StateMonit::BuildStateReport(s, "ab\"c", 1767000000ull, ""),
               "{\n"
               "    \"ssid\": \"ab\\\"c\",\n"
@@ -46,7 +47,8 @@ TEST_F(StateMonitTest, StateReportIsPrettyPrintedWithMembersInOrder) {
               "    \"captured\": 100,\n"
               "    \"sent\": 90,\n"
               "    \"dropped_agent\": 7,\n"
-              "    \"dropped_kernel\": 5\n"
+              "    \"dropped_kernel\": 5,\n"
+              "    \"spooled\": 3\n"
               "}");
 }
 

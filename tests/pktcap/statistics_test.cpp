@@ -18,7 +18,7 @@ TEST(StatisticsTest, FormatsTheLineWithRatesOverShortIntervals) {
         "             0 captured, speed: 0/s, 0 processed, speed: 0/s\n"
         "[Event    ]: 0 submitted, speed: 0/s, 0 sent, speed: 0/s, %0.0 dropped\n"
         "[Total    ]: 0 captured = 0 sent + 0 dropped by agent + 0 in flight, 0 dropped by "
-        "kernel";
+        "kernel, 0 spooled";
     EXPECT_EQ(FormatPerf(PerfCounter{}), zeroLine);
 
     PerfCounter pc;
@@ -33,6 +33,7 @@ TEST(StatisticsTest, FormatsTheLineWithRatesOverShortIntervals) {
     pc.current.eventsSent = 149;
     pc.current.eventsDropped = 1;
     pc.current.kernelDropped = 7;
+    pc.current.eventsSpooled = 100;
     // Half a second: every rate is twice the growth, nothing divides by zero.
     pc.t0 = 1000;
     pc.t1 = 1500;
@@ -43,7 +44,7 @@ TEST(StatisticsTest, FormatsTheLineWithRatesOverShortIntervals) {
               "             300 captured, speed: 400/s, 150 processed, speed: 300/s\n"
               "[Event    ]: 150 submitted, speed: 300/s, 149 sent, speed: 298/s, %0.7 dropped\n"
               "[Total    ]: 300 captured = 149 sent + 31 dropped by agent + 120 in flight, 7 "
-              "dropped by kernel");
+              "dropped by kernel, 100 spooled");
     // No time passed (or the clock went back): rates are 0.
     pc.t0 = pc.t1 = 1500;
     EXPECT_NE(FormatPerf(pc).find("speed: 0.00 B/s, 512.00 B processed, speed: 0.00 B/s"),

@@ -62,7 +62,8 @@ def main():
         totals = re.findall(r'(\d+) dropped in total', log)
         if want_missing > 0 and (not totals or int(totals[-1]) != want_missing):
             problems.append('the log says %s dropped in total' % (totals[-1] if totals else 'nothing'))
-        stats = re.findall(r'%[\d.]+ dropped, (\d+) dropped, (\d+) spooled', log)
+        stats = re.findall(r'\[Total    \]: \d+ captured = \d+ sent \+ (\d+) dropped by agent \+ '
+                           r'\d+ in flight, \d+ dropped by kernel, (\d+) spooled', log)
         if not stats or int(stats[-1][0]) != want_missing:
             problems.append('the statistics line says %s dropped' % (stats[-1][0] if stats else 'nothing'))
     missing = len(td) - len(sink)

@@ -199,7 +199,7 @@ run_kills() {  # run_kills CHAN SPOOL_MB
     local i held=1
     for ((i = 0; i < 600 && held != 0; i++)); do
       sleep 0.2
-      held=$(grep -F ' spooled' "$work/agent.log" | tail -1 | sed -n 's/.* dropped, [0-9]* dropped, \([0-9]*\) spooled.*/\1/p')
+      held=$(grep -F '[Total    ]' "$work/agent.log" | tail -1 | sed -n 's/.* dropped by kernel, \([0-9]*\) spooled.*/\1/p')
       held=${held:-1}
     done
   fi
