@@ -171,7 +171,7 @@ int NodeClient::SetOption(int option, int value) {
         case NODE_OPT_MEMORY_SIZE:
             if (value < 0)
                 return -1;
-            memLimit_ = value == 0 ? (64u << 20) : static_cast<size_t>(value);
+            memLimit_ = value == 0 ? kDefaultMemoryBytes : static_cast<size_t>(value);
             return 0;
         default:
             return -1;

@@ -39,11 +39,15 @@ enum : int {
     NODE_OPT_SPOOL_SIZE = 10,      // int: bound of the disk spool in MiB (0: no disk spool)
     NODE_OPT_PROBE_INTERVAL = 11,  // int: ms between connection attempts, 100 to 2000 (0: 2000)
     NODE_OPT_WAIT = 12,            // int: 1 waits for room instead of spooling to disk
-    NODE_OPT_MEMORY_SIZE = 13,     // int: bytes of messages held in memory (0: 64 MiB)
+    NODE_OPT_MEMORY_SIZE = 13,     // int: bytes of messages held in memory (0: 16 MiB)
 };
 
 class NodeClient {
   public:
+    // Memory first, then disk: a few seconds of live traffic, and a bound on the agent's
+    // memory whatever the engine does.
+    static constexpr size_t kDefaultMemoryBytes = 16u << 20;
+
     struct Stats {
         uint64_t queued = 0;       // messages accepted by Send and Commit
         uint64_t delivered = 0;    // messages the engine acknowledged
@@ -154,7 +158,7 @@ class NodeClient {
     int spoolMiB_ = 0;
     int probeMs_ = 2000;
     bool waitMode_ = false;
-    size_t memLimit_ = 64u << 20;
+    size_t memLimit_ = kDefaultMemoryBytes;
 
     int fd_ = -1;
     SSL_CTX* ctx_ = nullptr;

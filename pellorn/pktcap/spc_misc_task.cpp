@@ -39,10 +39,9 @@ PERF_VALUES PERF_DATA::Load() const {
 }
 
 void PERF_DATA::Reset() {
-    for (PerfCount* c :
-         {&capturedPackets, &processedPackets, &droppedPackets, &capturedBytes, &processedBytes,
-          &ringCapacity, &eventsSubmitted, &eventsSent, &eventsDropped, &kernelDropped,
-          &eventsSpooled})
+    for (PerfCount* c : {&capturedPackets, &processedPackets, &droppedPackets, &capturedBytes,
+                         &processedBytes, &ringCapacity, &eventsSubmitted, &eventsSent,
+                         &eventsDropped, &kernelDropped, &eventsSpooled})
         c->Set(0);
 }
 

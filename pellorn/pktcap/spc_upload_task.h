@@ -56,7 +56,7 @@ class AgentPktupdTask : public halden_orvane::Task {
         int spoolMiB = 0;      // its bound (0: none)
         int probeMs = 0;       // between connection attempts (0: 2000)
         bool wait = false;     // wait for the engine instead of spooling (a replay)
-        int memoryBytes = 0;   // held in memory (0: the client's 64 MiB)
+        int memoryBytes = 0;   // held in memory (0: the client's 16 MiB)
     } delivery;
 
   protected:

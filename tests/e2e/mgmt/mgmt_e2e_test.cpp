@@ -318,8 +318,7 @@ TEST_F(MgmtE2E, StartSynchronizesCapturesOnceAndReports) {
             EXPECT_EQ(Names(d), (std::vector<std::string>{
                                     "ssid", "cpu_usage", "cpu_cores", "mem_used", "mem_total",
                                     "service_status", "system_time", "startup_time", "captured",
-                                    "sent", "dropped_agent", "dropped_kernel",
-                                    "spooled"}));
+                                    "sent", "dropped_agent", "dropped_kernel", "spooled"}));
             EXPECT_TRUE(d["cpu_cores"].IsNumber() && d["mem_total"].IsNumber()) << q.data;
             EXPECT_EQ(d.Value("service_status"), "1") << q.data;
             EXPECT_EQ(q.data.rfind("{\n    \"ssid\": ", 0), 0u) << q.data;
