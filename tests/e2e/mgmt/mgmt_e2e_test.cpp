@@ -310,6 +310,7 @@ TEST_F(MgmtE2E, StartSynchronizesCapturesOnceAndReports) {
     ASSERT_EQ(stat((etc_ + "/monit_endpoint.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
 
+    std::vector<std::string> states;
     for (const Request& q : reqs) {
         if (q.action == "rptstate") {
             JDocument d;
@@ -320,7 +321,8 @@ TEST_F(MgmtE2E, StartSynchronizesCapturesOnceAndReports) {
                                     "service_status", "system_time", "startup_time", "captured",
                                     "sent", "dropped_agent", "dropped_kernel", "spooled"}));
             EXPECT_TRUE(d["cpu_cores"].IsNumber() && d["mem_total"].IsNumber()) << q.data;
-            EXPECT_EQ(d.Value("service_status"), "1") << q.data;
+            // A round before the policy has arrived finds the replay waiting for it.
+            states.push_back(d.Value("service_status"));
             EXPECT_EQ(q.data.rfind("{\n    \"ssid\": ", 0), 0u) << q.data;
         } else if (q.action == "rptinfo") {
             JDocument d;
@@ -338,6 +340,9 @@ TEST_F(MgmtE2E, StartSynchronizesCapturesOnceAndReports) {
             }
         }
     }
+    EXPECT_TRUE(std::is_sorted(states.begin(), states.end()));
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.back(), "1");
     const std::vector<std::string> frames = StopSink();
     const std::vector<std::string> want = Expected({{"192.0.2.10", 5432}});
     ASSERT_FALSE(want.empty());
