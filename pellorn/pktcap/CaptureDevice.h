@@ -46,6 +46,9 @@ class CaptureDevice {
     void Break() { InternalBreak(); }
     // Forgets the callback, destroys the ring and closes the source.
     void Close();
+    // Closes the source alone, once its capture has ended: the ring stays for the upload
+    // thread. Closing a live handle can take a while; each capture thread does its own.
+    void CloseSource() { InternalClose(); }
 
     orv_ring* Ring() const { return ring; }
     const MonIf& Interface() const { return monIf; }

@@ -177,6 +177,8 @@ void PcapDevice::FreeProgram() {
 
 void PcapDevice::InternalBreak() {
     broken = true;
+    // The capture thread may be closing the handle after its loop ended.
+    std::lock_guard<std::mutex> lk(handleMtx);
     if (handle)
         dpcap().pcap_breakloop(handle);
 }
@@ -184,6 +186,7 @@ void PcapDevice::InternalBreak() {
 void PcapDevice::InternalClose() {
     file.Close();
     FreeProgram();
+    std::lock_guard<std::mutex> lk(handleMtx);
     if (handle) {
         dpcap().pcap_close(handle);
         handle = nullptr;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 
 #include "pktcap/CaptureDevice.h"
 #include "pktcap/PcapFileReader.h"
@@ -43,6 +44,7 @@ class PcapDevice : public CaptureDevice {
     bool live;
     int replayDelay;
     pcap_t* handle = nullptr;
+    std::mutex handleMtx;  // the handle's close against a Break from another thread
     PcapFileReader file;
     bpf_program program{};
     bool hasProgram = false;

@@ -64,6 +64,9 @@ void AgentPktcapTask::Run() {
     if (m_bytes > 0 && g_PktupdTask)
         g_PktupdTask->OnEvent(halden_orvane::TEV_WAKEUP, 0, 0);
     m_captureEnded.store(true, std::memory_order_release);
+    // Here rather than when the task is deleted, so that the devices of a stop close
+    // side by side instead of one after another.
+    m_device->CloseSource();
     // A finished replay stays in the group, so the capture keeps counting as running.
     if (!m_live)
         while (Sleep(1000)) {
