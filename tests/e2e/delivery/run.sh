@@ -23,6 +23,7 @@
 # outside its namespaces. Prints one summary line per scenario; exits 1 on a failure.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../../.." && pwd)
+. "$top/bench/common.sh"
 build=$(cd "${1:?usage: run.sh BUILD_DIR [SCENARIO...]}" && pwd)
 shift
 scenarios=("$@")
@@ -46,15 +47,7 @@ cleanup() {
   [ -n "${KEEP:-}" ] || rm -rf "$tmp"
 }
 trap cleanup EXIT
-ip netns add $gen
-ip netns add $cap
-ip link add orvdg0 netns $gen type veth peer name orvc0 netns $cap
-for ns in $gen $cap; do
-  ip -n $ns link set lo up
-  ip netns exec $ns sysctl -qw net.ipv6.conf.all.disable_ipv6=1
-done
-ip -n $gen link set orvdg0 up
-ip -n $cap link set orvc0 up
+veth_pair $gen $cap
 # ip netns exec execs its command: started with & directly, $! is the program's own pid.
 
 dc_addr=127.0.98.1 engine_addr=127.0.98.2 engine_port=43779
@@ -153,7 +146,7 @@ stop_tcpdump() {
   kd=$(sed -n 's/^\([0-9]*\) packets dropped by kernel.*/\1/p' "$work/td.err")
   [ "${kd:-0}" = 0 ] || { say "tcpdump lost $kd frames in the kernel: no comparison possible"; return 1; }
 }
-offer() { ip netns exec $gen "$build/bin/orv-bench-pktgen" orvdg0 "$rate" "$((rate * seconds))" 1 >"$work/gen.json"; }
+offer() { ip netns exec $gen "$build/bin/orv-bench-pktgen" orvg0 "$rate" "$((rate * seconds))" 1 >"$work/gen.json"; }
 # Waits until the sink holds N frames (at most 120 s).
 wait_frames() {
   local i
