@@ -206,6 +206,21 @@ class MgmtE2E : public ::testing::Test {
         sink_ = Child();
         return PcapFrames(sinkOut_);
     }
+    // Connects kTries times to a closed port (one SYN and one RST each on the loopback
+    // interface) and waits until the statistics count both frames of each as sent.
+    bool KnockUntilSent(const std::string& ip, int port, int tries) {
+        for (int i = 0; i < tries; ++i) {
+            const int fd = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            sa.sin_port = htons(port);
+            inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
+            EXPECT_NE(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+            close(fd);
+        }
+        const std::string sent = " " + std::to_string(2 * tries) + " sent, ";
+        return WaitUntil([&] { return agent_.ErrSoFar().find(sent) != std::string::npos; }, 10s);
+    }
     void StartAgent(const std::vector<std::string>& args) {
         agent_ = root_->Start("pellorn", args);
     }
@@ -427,22 +442,8 @@ TEST_F(MgmtE2E, ALatePolicyRestartsLiveCaptureOnItsInterfacesAndEndpoints) {
         },
         20s))
         << agent_.ErrSoFar();
-    for (int i = 0; i < kTries; ++i) {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(kDbPort);
-        inet_pton(AF_INET, kDbIp.c_str(), &sa.sin_addr);
-        EXPECT_NE(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-        close(fd);
-    }
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-            return agent_.ErrSoFar().find(" " + std::to_string(2 * kTries) + " sent, ") !=
-                   std::string::npos;
-        },
-        10s))
-        << agent_.ErrSoFar();
+    // The statistics of every second count what reached the engine.
+    EXPECT_TRUE(KnockUntilSent(kDbIp, kDbPort, kTries)) << agent_.ErrSoFar();
     const orvtest::ProcResult r = StopAgent();
     EXPECT_EQ(r.exitCode, 0) << r.err;
     size_t restarts = 0;
@@ -537,22 +538,8 @@ TEST_F(MgmtE2E, LiveStartCapturesTheMonitoredLoopbackEndpoint) {
         20s))
         << agent_.ErrSoFar();
     EXPECT_EQ(Cfg("MONIT_IF", "IF0_KEY"), "lo");
-    for (int i = 0; i < kTries; ++i) {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(kDbPort);
-        inet_pton(AF_INET, kDbIp.c_str(), &sa.sin_addr);
-        EXPECT_NE(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-        close(fd);
-    }
     // The statistics of every second count what reached the engine.
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-            return agent_.ErrSoFar().find(" " + std::to_string(2 * kTries) + " sent, ") !=
-                   std::string::npos;
-        },
-        10s));
+    EXPECT_TRUE(KnockUntilSent(kDbIp, kDbPort, kTries)) << agent_.ErrSoFar();
     const orvtest::ProcResult r = StopAgent();
     EXPECT_EQ(r.exitCode, 0) << r.err;
     const std::vector<std::string> frames = StopSink();
