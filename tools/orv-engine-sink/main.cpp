@@ -318,7 +318,7 @@ class Connection {
                 return false;  // acknowledging now could lose what the agent then drops
             }
             if (version_ == 2)
-                value = totals_.held[ssid_];
+                value = *held_;
         }
         if (value == acked_ && !always)
             return true;
@@ -328,7 +328,8 @@ class Connection {
     bool Hello(const unsigned char* p, uint32_t len);
     // One complete message; false ends the connection.
     bool Handle(unsigned char type, const unsigned char* p, uint32_t len);
-    void Store(const unsigned char* p, uint32_t len);
+    // Stores a message taken with sequence number seq (version 2) or any (version 1).
+    void Store(const unsigned char* p, uint32_t len, uint64_t seq);
 
     int fd_;
     SSL* ssl_ = nullptr;
@@ -336,10 +337,11 @@ class Connection {
     bool hello_ = false;
     int version_ = 0;
     std::string ssid_;
-    uint64_t nextSeq_ = 0;   // version 2: sequence number of the next message
-    uint64_t taken_ = 0;     // messages after the hello
-    uint64_t acked_ = 0;     // the value last acknowledged
-    bool forceAck_ = false;  // the first acknowledgement of version 2 is due
+    uint64_t nextSeq_ = 0;      // version 2: sequence number of the next message
+    uint64_t* held_ = nullptr;  // version 2: this SSID's entry in totals_.held (never erased)
+    uint64_t taken_ = 0;        // messages after the hello
+    uint64_t acked_ = 0;        // the value last acknowledged
+    bool forceAck_ = false;     // the first acknowledgement of version 2 is due
     EventPacketFrameV1 frame_;
 };
 
@@ -368,6 +370,7 @@ bool Connection::Hello(const unsigned char* p, uint32_t len) {
         nextSeq_ = first;
         std::lock_guard<std::mutex> lk(totals_.mtx);
         uint64_t& held = totals_.held[ssid_];
+        held_ = &held;
         // The first acknowledgement names what is held; what the agent says is before
         // its first message was taken elsewhere (or by a run that kept no state).
         acked_ = held;
@@ -408,29 +411,28 @@ bool Connection::Handle(unsigned char type, const unsigned char* p, uint32_t len
         return true;
     }
     ++taken_;
-    if (version_ == 2) {
-        const uint64_t seq = nextSeq_++;
-        std::lock_guard<std::mutex> lk(totals_.mtx);
-        uint64_t& held = totals_.held[ssid_];
-        if (seq <= held) {
-            ++totals_.run.dup;
-            ++totals_.total.dup;
-            totals_.dirty = true;
-            return true;
-        }
-        held = seq;
-        totals_.dirty = true;
-    }
-    Store(p, len);
+    Store(p, len, version_ == 2 ? nextSeq_++ : 0);
     return true;
 }
 
-void Connection::Store(const unsigned char* p, uint32_t len) {
-    if (!frame_.ParseFromArray(p, static_cast<int>(len)) || !frame_.IsInitialized()) {
+void Connection::Store(const unsigned char* p, uint32_t len, uint64_t seq) {
+    // Parsed outside the lock, which is then taken once per message: the duplicate check
+    // and the write share it.
+    const bool parsed = frame_.ParseFromArray(p, static_cast<int>(len)) && frame_.IsInitialized();
+    std::lock_guard<std::mutex> lk(totals_.mtx);
+    if (version_ == 2) {
+        totals_.dirty = true;
+        if (seq <= *held_) {
+            ++totals_.run.dup;
+            ++totals_.total.dup;
+            return;
+        }
+        *held_ = seq;
+    }
+    if (!parsed) {
         totals_.bad++;
         return;
     }
-    std::lock_guard<std::mutex> lk(totals_.mtx);
     if (totals_.full)
         return;
     if (!totals_.pcap.Write(frame_)) {
