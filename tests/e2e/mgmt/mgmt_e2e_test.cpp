@@ -221,6 +221,16 @@ class MgmtE2E : public ::testing::Test {
         const std::string sent = " " + std::to_string(2 * tries) + " sent, ";
         return WaitUntil([&] { return agent_.ErrSoFar().find(sent) != std::string::npos; }, 10s);
     }
+    // True once a command poll has been answered one way or the other.
+    bool WaitForCommandPoll() {
+        return WaitUntil(
+            [&] {
+                const std::string& err = agent_.ErrSoFar();
+                return err.find("getcmd failed") != std::string::npos ||
+                       err.find("no new command request.") != std::string::npos;
+            },
+            20s);
+    }
     void StartAgent(const std::vector<std::string>& args) {
         agent_ = root_->Start("pellorn", args);
     }
@@ -707,15 +717,7 @@ TEST_F(MgmtE2E, BadAnswersKeepTheLastGoodPolicyAndTheAgentRunning) {
         WriteFile(state_ + "/faults.json", c.faults);
         root_->SetConfig("UPPER_NODE", "HOST", c.host);
         StartAgent({"-r", kCapture, "-l", "DEBUG"});
-        // Done when a command poll has been answered one way or the other.
-        ASSERT_TRUE(WaitUntil(
-            [&] {
-                const std::string& err = agent_.ErrSoFar();
-                return err.find("getcmd failed") != std::string::npos ||
-                       err.find("no new command request.") != std::string::npos;
-            },
-            20s))
-            << agent_.ErrSoFar();
+        ASSERT_TRUE(WaitForCommandPoll()) << agent_.ErrSoFar();
         EXPECT_TRUE(agent_.Running());
         const orvtest::ProcResult r = StopAgent();
         EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -765,14 +767,7 @@ TEST_F(MgmtE2E, EndpointSectionOfTheWrongShapeKeepsTheLastGoodPolicy) {
         root_->SetConfig("ENGINE_NODE", "HOST", "10.9.9.9");
         WriteFile(state_ + "/faults.json", c.faults);
         StartAgent({"-r", kCapture, "-l", "DEBUG"});
-        ASSERT_TRUE(WaitUntil(
-            [&] {
-                const std::string& err = agent_.ErrSoFar();
-                return err.find("getcmd failed") != std::string::npos ||
-                       err.find("no new command request.") != std::string::npos;
-            },
-            20s))
-            << agent_.ErrSoFar();
+        ASSERT_TRUE(WaitForCommandPoll()) << agent_.ErrSoFar();
         const orvtest::ProcResult r = StopAgent();
         EXPECT_EQ(r.exitCode, 0) << r.err;
         EXPECT_EQ(Slurp(etc_ + "/monit_endpoint.json"), c.endpoints);
