@@ -15,7 +15,9 @@ std::string HttpUtil::MakeUrl(const std::string& scheme, const IpEndPoint& ep,
         char name[IF_NAMESIZE] = {};
         std::string zone =
             if_indextoname(a.ScopeId(), name) ? std::string(name) : std::to_string(a.ScopeId());
-        host = "[" + a.ToString() + "%25" + zone + "]";
+        // Appended piece by piece: GCC 12 at -O3 reports a false -Wrestrict for
+        // "literal" + std::string.
+        host = std::string("[").append(a.ToString()).append("%25").append(zone).append("]");
     }
     std::string url = scheme + "://" + host + ":" + std::to_string(ep.Port());
     if (path.empty() || path[0] != '/')

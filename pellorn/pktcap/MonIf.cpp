@@ -84,8 +84,10 @@ const MonIf* MonIfCollection::FindById(const char* id) const {
 std::string MonIfCollection::ToString() const {
     std::string out =
         halden_orvane::Helper::Format("%u interface(s):\n{\n", static_cast<unsigned>(size()));
+    // Appended piece by piece: GCC 12 at -O3 reports a false -Wrestrict for
+    // "literal" + std::string.
     for (const MonIf& m : *this)
-        out += "\t" + m.ToString() + "\n";
+        out.append("\t").append(m.ToString()).append("\n");
     out += "}";
     return out;
 }
