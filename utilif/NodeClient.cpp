@@ -1,20 +1,14 @@
 #include "utilif/NodeClient.h"
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cstring>
+#include <thread>
 
 #include "utilif/IpEndPoint.h"
 #include "utilif/Logger.h"
@@ -74,24 +68,24 @@ uint32_t GetU32(const unsigned char* p) {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
 
-// Socket I/O of the TLS session with MSG_NOSIGNAL: a vanished engine must not raise
+// Socket I/O of the TLS session through the client's socket, whose writes never raise
 // SIGPIPE in whatever process hosts the client.
 int BioWrite(BIO* b, const char* buf, int len) {
-    const int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
+    auto* sock = static_cast<StreamSocket*>(BIO_get_data(b));
     BIO_clear_retry_flags(b);
-    const ssize_t n = ::send(fd, buf, static_cast<size_t>(len), MSG_NOSIGNAL);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+    const long n = sock->Send(buf, static_cast<size_t>(len));
+    if (n == StreamSocket::kAgain)
         BIO_set_retry_write(b);
-    return static_cast<int>(n);
+    return n < 0 ? -1 : static_cast<int>(n);
 }
 
 int BioRead(BIO* b, char* buf, int len) {
-    const int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
+    auto* sock = static_cast<StreamSocket*>(BIO_get_data(b));
     BIO_clear_retry_flags(b);
-    const ssize_t n = ::recv(fd, buf, static_cast<size_t>(len), 0);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+    const long n = sock->Recv(buf, static_cast<size_t>(len));
+    if (n == StreamSocket::kAgain)
         BIO_set_retry_read(b);
-    return static_cast<int>(n);
+    return n < 0 ? -1 : static_cast<int>(n);
 }
 
 long BioCtrl(BIO*, int cmd, long, void*) {
@@ -314,13 +308,13 @@ unsigned char* NodeClient::Reserve(unsigned char type, uint64_t size) {
     if (size > kMaxPayload || type < 128)
         return drop("not a message the engine takes");
     Prepare();
-    if (fd_ < 0)
+    if (!sock_.IsOpen())
         Connect();  // when due: a missing engine is probed at the probe interval
     const size_t need = kFrameHeader + size;
     bool toTail = Backlog();
     if (!toTail && MemBytes() > 0 && MemBytes() + need > memLimit_) {
         // Memory is full: first let the engine take what it can.
-        if (fd_ >= 0 && WriteOut(0) && !ReadAcks(0))
+        if (sock_.IsOpen() && WriteOut(0) && !ReadAcks(0))
             Disconnect(true);
         if (waitMode_) {
             const int64_t deadline = NowMs() + sendTimeoutMs_;
@@ -329,14 +323,14 @@ unsigned char* NodeClient::Reserve(unsigned char type, uint64_t size) {
                 const int64_t left = deadline - NowMs();
                 if (left <= 0)
                     break;
-                if (fd_ >= 0) {
+                if (sock_.IsOpen()) {
                     const int step = static_cast<int>(std::min<int64_t>(left, 50));
                     if (WriteOut(step) && !ReadAcks(Unwritten() ? 0 : step))
                         Disconnect(true);
                 } else if (!Connect()) {
                     const int64_t nap = std::min<int64_t>({left, 50, nextAttemptMs_ - NowMs()});
                     if (nap > 0)
-                        poll(nullptr, 0, static_cast<int>(nap));
+                        std::this_thread::sleep_for(std::chrono::milliseconds(nap));
                 }
             }
             if (MemBytes() > 0 && MemBytes() + need > memLimit_) {
@@ -386,11 +380,11 @@ void NodeClient::Commit() {
     NoteHeld(seq, outPos_ + MemBytes() - len);
     // While a backlog streams out, a write is tried once every quarter batch.
     sinceWrite_ += len;
-    if (fd_ >= 0 && Unwritten() >= kBatchBytes && sinceWrite_ >= kBatchBytes / 4) {
+    if (sock_.IsOpen() && Unwritten() >= kBatchBytes && sinceWrite_ >= kBatchBytes / 4) {
         sinceWrite_ = 0;
         // The acknowledgements are read as the stream flows: a socket that never blocks
         // would otherwise leave every message held until the memory bound is reached.
-        if (WriteOut(0) && fd_ >= 0 && !ReadAcks(0))
+        if (WriteOut(0) && sock_.IsOpen() && !ReadAcks(0))
             Disconnect(true);
     }
 }
@@ -461,7 +455,7 @@ void NodeClient::SpillMemory() {
 }
 
 void NodeClient::Refill() {
-    if (fd_ < 0 || !Backlog())
+    if (!sock_.IsOpen() || !Backlog())
         return;
     if (spool_ && spool_->UnreadMessages() > 0) {
         if (MemBytes() + kRefillBytes > memLimit_ && MemBytes() > 0)
@@ -517,11 +511,11 @@ int NodeClient::Flush() {
     Prepare();
     LogDrops("engine away and the spool full", false);
     if (held_.empty() && !Backlog()) {
-        if (fd_ >= 0 && !ReadAcks(0))
+        if (sock_.IsOpen() && !ReadAcks(0))
             Disconnect(true);
         return 0;
     }
-    if (fd_ < 0) {
+    if (!sock_.IsOpen()) {
         if (!Connect()) {
             // An outage: what waits goes to disk, where a crash does not take it.
             if (SpoolOn()) {
@@ -534,33 +528,34 @@ int NodeClient::Flush() {
     Refill();
     if (!WriteOut(sendTimeoutMs_))
         return -1;
-    if (fd_ >= 0 && !ReadAcks(0))
+    if (sock_.IsOpen() && !ReadAcks(0))
         Disconnect(true);
-    return fd_ >= 0 && Unwritten() == 0 && !Backlog() ? 0 : -1;
+    return sock_.IsOpen() && Unwritten() == 0 && !Backlog() ? 0 : -1;
 }
 
 int NodeClient::IdleMs() const {
     if (held_.empty() && !Backlog())
         return -1;
-    if (fd_ >= 0)
+    if (sock_.IsOpen())
         return Unwritten() > 0 || Backlog() ? 0 : -1;
     return static_cast<int>(std::max<int64_t>(0, nextAttemptMs_ - NowMs()));
 }
 
 void NodeClient::Close() {
-    if (!prepared_ && fd_ < 0)
+    if (!prepared_ && !sock_.IsOpen())
         return;
     Prepare();
-    if (fd_ < 0 && (!held_.empty() || Backlog()) && !interrupted_.load(std::memory_order_relaxed))
+    if (!sock_.IsOpen() && (!held_.empty() || Backlog()) &&
+        !interrupted_.load(std::memory_order_relaxed))
         Connect();
-    if (fd_ >= 0) {
+    if (sock_.IsOpen()) {
         const int64_t deadline = NowMs() + sendTimeoutMs_;
         if (WriteOut(sendTimeoutMs_) && Unwritten() == 0 && !Backlog() && ctlOff_ >= ctl_.size()) {
             PutFrame(ctl_, kBye, nullptr, 0);
             ctlOff_ = 0;
             // The engine answers the goodbye with its last acknowledgement.
             if (WriteOut(static_cast<int>(std::max<int64_t>(0, deadline - NowMs())))) {
-                while (fd_ >= 0 && !held_.empty() &&
+                while (sock_.IsOpen() && !held_.empty() &&
                        !interrupted_.load(std::memory_order_relaxed)) {
                     const int64_t left = deadline - NowMs();
                     if (left <= 0 || !ReadAcks(static_cast<int>(left)))
@@ -568,7 +563,7 @@ void NodeClient::Close() {
                 }
             }
         }
-        if (fd_ >= 0)
+        if (sock_.IsOpen())
             Disconnect(false);
     }
     // What the engine did not take is kept for the next run, or given up and counted.
@@ -650,38 +645,16 @@ bool NodeClient::Connect() {
         return false;
     };
     IpEndPoint ep;
-    sockaddr_storage ss{};
-    socklen_t sl = 0;
-    if (dataPort_ <= 0 || !ep.Assign(host_.c_str(), static_cast<uint16_t>(dataPort_)) ||
-        (sl = ep.ToSockaddr(ss)) == 0)
+    if (dataPort_ <= 0 || !ep.Assign(host_.c_str(), static_cast<uint16_t>(dataPort_)))
         return fail("address", "not a numeric address and port");
-    const int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return fail("socket", strerror(errno));
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), sl) != 0 && errno != EINPROGRESS) {
-        const int e = errno;
-        ::close(fd);
-        return fail("connect", strerror(e));
-    }
-    pollfd pfd{fd, POLLOUT, 0};
-    int err = 0;
-    socklen_t el = sizeof err;
-    if (::poll(&pfd, 1, sendTimeoutMs_) <= 0) {
-        err = ETIMEDOUT;
-    } else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) != 0) {
-        err = errno;
-    }
-    if (err != 0) {
-        ::close(fd);
-        return fail("connect", strerror(err));
-    }
-    if (chan_ == 2 && !TlsHandshake(fd)) {
-        ::close(fd);
+    const char* step = "";
+    std::string why;
+    if (!sock_.Connect(ep, sendTimeoutMs_, step, why))
+        return fail(step, why);
+    if (chan_ == 2 && !TlsHandshake()) {
+        sock_.Close();
         return fail("TLS handshake", SslErrors());
     }
-    fd_ = fd;
     probeFailures_ = 0;
     connects_.fetch_add(1, std::memory_order_relaxed);
     Refill();
@@ -718,7 +691,7 @@ bool NodeClient::Connect() {
     return true;
 }
 
-bool NodeClient::TlsHandshake(int fd) {
+bool NodeClient::TlsHandshake() {
     if (!ctx_) {
         ctx_ = SSL_CTX_new(TLS_client_method());
         if (!ctx_)
@@ -741,7 +714,7 @@ bool NodeClient::TlsHandshake(int fd) {
         ssl_ = nullptr;
         return false;
     }
-    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+    BIO_set_data(bio, &sock_);
     SSL_set_bio(ssl_, bio, bio);
     // The engine is known by its address: its certificate must name it.
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host_.c_str());
@@ -754,8 +727,8 @@ bool NodeClient::TlsHandshake(int fd) {
         const int64_t left = deadline - NowMs();
         if ((e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) || left <= 0)
             break;
-        pollfd pfd{fd, static_cast<short>(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
-        if (::poll(&pfd, 1, static_cast<int>(left)) <= 0)
+        const bool read = e == SSL_ERROR_WANT_READ;
+        if (sock_.Wait(read, !read, static_cast<int>(left)) <= 0)
             break;
     }
     SSL_free(ssl_);
@@ -770,8 +743,7 @@ void NodeClient::Disconnect(bool lost) {
         SSL_free(ssl_);
         ssl_ = nullptr;
     }
-    ::close(fd_);
-    fd_ = -1;
+    sock_.Close();
     in_.clear();
     ctl_.clear();
     ctlOff_ = 0;
@@ -795,10 +767,8 @@ void NodeClient::Disconnect(bool lost) {
 long NodeClient::IoWrite(const unsigned char* p, size_t n, bool& wantRead) {
     wantRead = false;
     if (!ssl_) {
-        const ssize_t w = ::send(fd_, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (w >= 0)
-            return w;
-        return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0 : -1;
+        const long w = sock_.Send(p, n);
+        return w == StreamSocket::kAgain ? 0 : w;
     }
     const int w = SSL_write(ssl_, p, static_cast<int>(std::min<size_t>(n, 1u << 30)));
     if (w > 0)
@@ -811,12 +781,10 @@ long NodeClient::IoWrite(const unsigned char* p, size_t n, bool& wantRead) {
 long NodeClient::IoRead(unsigned char* p, size_t n, bool& wantWrite) {
     wantWrite = false;
     if (!ssl_) {
-        const ssize_t r = ::recv(fd_, p, n, MSG_DONTWAIT);
+        const long r = sock_.Recv(p, n);
         if (r > 0)
             return r;
-        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-            return 0;
-        return -1;
+        return r == StreamSocket::kAgain ? 0 : -1;
     }
     const int r = SSL_read(ssl_, p, static_cast<int>(n));
     if (r > 0)
@@ -828,7 +796,7 @@ long NodeClient::IoRead(unsigned char* p, size_t n, bool& wantWrite) {
 
 bool NodeClient::WriteOut(int timeoutMs) {
     const int64_t deadline = NowMs() + timeoutMs;
-    while (fd_ >= 0) {
+    while (sock_.IsOpen()) {
         const unsigned char* p = nullptr;
         size_t n = 0;
         bool control = false;
@@ -848,9 +816,7 @@ bool NodeClient::WriteOut(int timeoutMs) {
             const int64_t left = deadline - NowMs();
             if (left <= 0 || interrupted_.load(std::memory_order_relaxed))
                 return true;
-            pollfd pfd{fd_, POLLIN, 0};
-            if (::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left, 100))) < 0 &&
-                errno != EINTR) {
+            if (sock_.Wait(true, false, static_cast<int>(std::min<int64_t>(left, 100))) < 0) {
                 Disconnect(true);
                 return false;
             }
@@ -916,8 +882,7 @@ bool NodeClient::WriteOut(int timeoutMs) {
         const int64_t left = deadline - NowMs();
         if (left <= 0 || interrupted_.load(std::memory_order_relaxed))
             return true;
-        pollfd pfd{fd_, static_cast<short>(POLLIN | (wantRead ? 0 : POLLOUT)), 0};
-        if (::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left, 100))) < 0 && errno != EINTR) {
+        if (sock_.Wait(true, !wantRead, static_cast<int>(std::min<int64_t>(left, 100))) < 0) {
             Disconnect(true);
             return false;
         }
@@ -986,7 +951,7 @@ void NodeClient::OnAck(uint64_t value) {
 }
 
 bool NodeClient::ReadAcks(int timeoutMs) {
-    if (fd_ < 0)
+    if (!sock_.IsOpen())
         return false;
     const int64_t deadline = NowMs() + timeoutMs;
     for (;;) {
@@ -1014,8 +979,7 @@ bool NodeClient::ReadAcks(int timeoutMs) {
         const int64_t left = deadline - NowMs();
         if (left <= 0 || interrupted_.load(std::memory_order_relaxed))
             return true;
-        pollfd pfd{fd_, static_cast<short>(wantWrite ? POLLOUT : POLLIN), 0};
-        if (::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left, 100))) < 0 && errno != EINTR)
+        if (sock_.Wait(!wantWrite, wantWrite, static_cast<int>(std::min<int64_t>(left, 100))) < 0)
             return false;
     }
 }

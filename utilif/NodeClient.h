@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "utilif/StreamSocket.h"
+
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
 
@@ -104,7 +106,7 @@ class NodeClient {
     // Lets later calls wait again (up to their time-outs), as before Interrupt.
     void ClearInterrupt() { interrupted_.store(false, std::memory_order_relaxed); }
 
-    bool Connected() const { return fd_ >= 0; }
+    bool Connected() const { return sock_.IsOpen(); }
     Stats GetStats() const;
 
   private:
@@ -113,7 +115,7 @@ class NodeClient {
         uint64_t end;  // stream position after the message
     };
     bool Connect();
-    bool TlsHandshake(int fd);
+    bool TlsHandshake();
     // Ends the connection; what was not acknowledged stays held.
     void Disconnect(bool lost);
     // Writes held bytes until all are written or timeoutMs passes; false when the
@@ -160,7 +162,7 @@ class NodeClient {
     bool waitMode_ = false;
     size_t memLimit_ = kDefaultMemoryBytes;
 
-    int fd_ = -1;
+    StreamSocket sock_;
     SSL_CTX* ctx_ = nullptr;
     SSL* ssl_ = nullptr;
     int64_t nextAttemptMs_ = 0;
