@@ -1,8 +1,10 @@
-// Control channel between the console and the agent: a Unix stream socket at
-// AgentDbmgmtFifoName() carrying one 4-byte little-endian command code per connection.
+// Control channel between the console and the agent: a local stream socket at
+// AgentDbmgmtFifoName() (on POSIX a Unix socket) carrying one 4-byte little-endian
+// command code per connection.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 class AgentSig {
@@ -41,14 +43,12 @@ class AgentSig {
     static constexpr int kReadTimeoutMs = 5000;
 
   private:
-    bool Open();
-    void Close();
-    // Waits until fd is readable or the wake-up fires; false on wake-up, error or time-out.
-    bool WaitReadable(int fd, int timeoutMs);
-    int ReadCode(int fd);
+    // The command code on the wire: 4 bytes, little-endian.
+    static constexpr int kCodeSize = 4;
+    static void EncodeCode(int32_t code, unsigned char out[kCodeSize]);
+    static int32_t DecodeCode(const unsigned char in[kCodeSize]);
 
-    std::string m_name;
-    int m_listenFd = -1;
-    int m_wakeFd = -1;  // eventfd; stays signalled once woken
-    bool m_bound = false;
+    // The system's socket, wake-up and peer check (common/<platform>/AgentSig.cpp).
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };

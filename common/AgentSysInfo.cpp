@@ -1,12 +1,5 @@
 #include "common/AgentSysInfo.h"
 
-#include <langinfo.h>
-#include <locale.h>
-#include <stdio_ext.h>
-#include <sys/utsname.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -18,50 +11,10 @@
 
 #include "common/AgentPath.h"
 #include "common/AgentRept.h"
+#include "common/HostFigures.h"
 #include "common/TermMode.h"
 
 namespace {
-
-struct CpuTimes {
-    unsigned long long idle = 0;
-    unsigned long long total = 0;
-};
-
-bool ReadCpuTimes(CpuTimes& t) {
-    std::ifstream in("/proc/stat");
-    std::string label;
-    if (!(in >> label) || label != "cpu")
-        return false;
-    // user nice system idle iowait irq softirq steal; guest time is already in user.
-    unsigned long long v[8] = {};
-    for (auto& x : v)
-        if (!(in >> x))
-            return false;
-    t.idle = v[3] + v[4];
-    t.total = 0;
-    for (auto x : v)
-        t.total += x;
-    return true;
-}
-
-bool ReadMemInfo(uint64_t& total, uint64_t& avail) {
-    std::ifstream in("/proc/meminfo");
-    std::string key;
-    unsigned long long kb = 0;
-    std::string unit;
-    bool haveTotal = false, haveAvail = false;
-    while (in >> key >> kb) {
-        std::getline(in, unit);
-        if (key == "MemTotal:") {
-            total = kb * 1024ULL;
-            haveTotal = true;
-        } else if (key == "MemAvailable:") {
-            avail = kb * 1024ULL;
-            haveAvail = true;
-        }
-    }
-    return haveTotal && haveAvail;
-}
 
 // Value of an os-release line: quotes removed and backslash escapes resolved.
 std::string OsReleaseValue(const std::string& raw) {
@@ -96,11 +49,11 @@ bool RunService(std::vector<std::string> argv, std::string& output) {
 }  // namespace
 
 int getCpuUsage() {
-    CpuTimes a, b;
-    if (!ReadCpuTimes(a))
+    HostFigures::CpuTimes a, b;
+    if (!HostFigures::ReadCpuTimes(a))
         return 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    if (!ReadCpuTimes(b))
+    if (!HostFigures::ReadCpuTimes(b))
         return 0;
     if (b.total <= a.total || b.idle < a.idle)
         return 0;
@@ -112,13 +65,13 @@ int getCpuUsage() {
 
 bool AgentGetState(AGENT_SYSINFO& info) {
     uint64_t total = 0, avail = 0;
-    if (ReadMemInfo(total, avail)) {
+    if (HostFigures::ReadMemory(total, avail)) {
         info.mem_total = total;
         info.mem_avail = avail;
     }
     info.cpu_usage = getCpuUsage();
-    long n = sysconf(_SC_NPROCESSORS_ONLN);
-    info.cpu_cores = n > 0 ? static_cast<int32_t>(n) : 1;
+    const int n = HostFigures::OnlineProcessors();
+    info.cpu_cores = n > 0 ? n : 1;
     return true;
 }
 
@@ -145,28 +98,18 @@ std::string AgentOsReleaseName(const char* path) {
 }
 
 bool AgentGetInfo(std::string& host, std::string& os, std::string& arch) {
-    char name[256] = {};
-    if (gethostname(name, sizeof name - 1) == 0)
-        host = name;
-    os = AgentOsReleaseName("/etc/os-release");
-    utsname u{};
-    bool haveUname = uname(&u) == 0;
-    if (os.empty() && haveUname)
-        os = std::string(u.sysname) + " " + u.release;
-    arch = AgentArchName(haveUname ? u.machine : "");
+    HostFigures::ReadHostName(host);
+    os = AgentOsReleaseName(HostFigures::OsReleaseFile());
+    HostFigures::Kernel k;
+    const bool haveKernel = HostFigures::ReadKernel(k);
+    if (os.empty() && haveKernel)
+        os = k.name + " " + k.release;
+    arch = AgentArchName(haveKernel ? k.machine.c_str() : "");
     return true;
 }
 
 std::string GetLocalEncoding() {
-    // A private locale object: the process-wide locale stays as it is.
-    locale_t loc = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
-    if (!loc)
-        loc = newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(0));
-    if (!loc)
-        return "ANSI_X3.4-1968";
-    std::string codeset = nl_langinfo_l(CODESET, loc);
-    freelocale(loc);
-    return codeset;
+    return HostFigures::LocaleCodeset();
 }
 
 std::string AnalysisEnvEncoding(char** env) {
@@ -211,8 +154,7 @@ int GetPause(const char*) {
         c = getchar();
         if (mode.IsTerminal()) {
             // A key that sends several bytes (arrows, function keys) is one key press.
-            tcflush(STDIN_FILENO, TCIFLUSH);
-            __fpurge(stdin);
+            mode.DiscardInput();
         } else {
             while (c != EOF && c != '\n')
                 c = getchar();

@@ -14,6 +14,8 @@ class TermMode {
 
     // True when the terminal's mode was changed (standard input is a terminal).
     bool IsTerminal() const { return active_; }
+    // Drops what was typed but not read yet, in the terminal and in stdin's buffer.
+    void DiscardInput();
 
   private:
     bool active_ = false;

@@ -1,8 +1,6 @@
 // The plain function interface over IpcServer and IpcClient.
 #include "ipcs.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +14,7 @@
 
 #include "IpcClient.h"
 #include "IpcServer.h"
+#include "ThisProcess.h"
 
 using IPCS::IpcClient;
 using IPCS::IpcServer;
@@ -32,7 +31,7 @@ struct ServerTable {
     std::mutex mutex;
     std::map<std::string, std::unique_ptr<IpcServer>> live;
     std::vector<std::unique_ptr<IpcServer>> retired;
-    pid_t owner = 0;  // the process whose threads these are
+    int64_t owner = 0;  // the process whose threads these are
 };
 
 ServerTable& Table() {
@@ -49,7 +48,7 @@ void StopAllAtExit() {
     std::vector<std::unique_ptr<IpcServer>> retired;
     {
         std::lock_guard<std::mutex> guard(t.mutex);
-        if (t.owner != getpid()) {
+        if (t.owner != IPCS::ThisProcessId()) {
             return;
         }
         live.swap(t.live);
@@ -112,8 +111,8 @@ int ipcs_start_server(const char* name, _func_t* table, size_t count) {
     if (!ValidTable(table, count)) {
         return -4;
     }
-    if (t.owner != getpid()) {
-        t.owner = getpid();
+    if (t.owner != IPCS::ThisProcessId()) {
+        t.owner = IPCS::ThisProcessId();
         atexit(StopAllAtExit);
     }
     auto server = std::make_unique<IpcServer>(name, table, count);

@@ -1,6 +1,5 @@
 #include "service_info.h"
 
-#include <unistd.h>
 #include <array>
 #include <cstddef>
 #include <cstring>
@@ -12,6 +11,7 @@
 
 #include "CallArea.h"
 #include "IpcClient.h"
+#include "ThisProcess.h"
 
 static_assert(sizeof(_service_info_t) == IPCS_SERVICE_INFO_SIZE);
 static_assert(offsetof(_service_info_t, state) == 64);
@@ -109,7 +109,7 @@ int server_start_service_info_provider(const char* name) {
         // The name stays NUL-terminated, as readers of the block expect.
         memcpy(g_info.name, name, strnlen(name, sizeof(g_info.name) - 1));
         g_info.state = IPCS_SERVICE_STATE_STARTED;
-        g_info.pid = static_cast<int64_t>(getpid());
+        g_info.pid = IPCS::ThisProcessId();
         g_info.start_time = static_cast<int64_t>(time(nullptr));
         g_infoStarted = true;
     }

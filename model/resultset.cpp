@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 
+#include "utilif/Digest.h"
 #include "utilif/Logger.h"
 #include "utilif/MemCheck.h"
 
@@ -307,12 +308,8 @@ const char* ResultSet::GetHash() {
         final_ = true;
         unsigned int len = 0;
         if (md_ && EVP_DigestFinal_ex(md_, digest_, &len) == 1 && len == sizeof(digest_)) {
-            static const char hex[] = "0123456789abcdef";
-            for (size_t i = 0; i < sizeof(digest_); ++i) {
-                hash_[2 * i] = hex[digest_[i] >> 4];
-                hash_[2 * i + 1] = hex[digest_[i] & 0xf];
-            }
-            hash_[32] = '\0';
+            const std::string hex = Digest::Hex(digest_, sizeof(digest_));
+            memcpy(hash_, hex.c_str(), sizeof(hash_));
         }
     }
     return hash_;

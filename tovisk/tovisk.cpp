@@ -1,7 +1,6 @@
 #include "tovisk.h"
 
 #include <getopt.h>
-#include <strings.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +15,7 @@
 #include "func.h"
 #include "utilif/ConfigStore.h"
 #include "utilif/FileLock.h"
+#include "utilif/Helper.h"
 #include "utilif/HttpClient.h"
 #include "utilif/MemCheck.h"
 #include "utilif/Path.h"
@@ -74,9 +74,9 @@ Language* NewLanguage() {
 
 void ChooseLanguage(const char* lang) {
     Language* chosen = nullptr;
-    if (strcasecmp(lang, "c") == 0)
+    if (halden_orvane::Helper::CompareNoCase(lang, "c") == 0)
         chosen = NewLanguage<Language_Chinese>();
-    else if (strcasecmp(lang, "e") == 0)
+    else if (halden_orvane::Helper::CompareNoCase(lang, "e") == 0)
         chosen = NewLanguage<Languege_English>();
     if (chosen) {
         delete LGG;

@@ -1,15 +1,14 @@
 #include "utilif/HttpQuery.h"
 
-#include <strings.h>
-
 #include <cstring>
 
+#include "utilif/Helper.h"
 #include "utilif/HttpUtil.h"
 
 namespace halden_orvane {
 
 bool HttpQuery::KeyLess::operator()(const std::string& a, const std::string& b) const {
-    return strcasecmp(a.c_str(), b.c_str()) < 0;
+    return Helper::CompareNoCase(a.c_str(), b.c_str()) < 0;
 }
 
 std::string HttpQuery::Get(const std::string& key, const std::string& def) const {

@@ -1,14 +1,13 @@
 #include "utilif/MemCheck.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <atomic>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
+#include "utilif/FdIo.h"
 #include "utilif/Logger.h"
 
 namespace {
@@ -32,12 +31,12 @@ unsigned long long g_totalAllocs = 0;
 
 [[noreturn]] void Overrun(const BlockHeader* h) {
     static const char msg[] = "memory checker: overrun of an internal block detected\n";
-    ssize_t r = ::write(STDERR_FILENO, msg, sizeof msg - 1);
-    (void)r;
+    constexpr int kStandardError = 2;
+    halden_orvane::WriteFully(kStandardError, msg, sizeof msg - 1);
     (void)h;
     // The documented behaviour of mode 2: an overflow ends the process as a segmentation fault.
-    signal(SIGSEGV, SIG_DFL);
-    raise(SIGSEGV);
+    std::signal(SIGSEGV, SIG_DFL);
+    std::raise(SIGSEGV);
     abort();
 }
 

@@ -1,6 +1,7 @@
 // The operating system's network interfaces with their addresses.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,10 @@ class NetIf {
     unsigned int index = 0;
     bool up = false;
     bool loopback = false;
-    // Zero when the interface has no hardware address.
+    // Zero when the interface has no hardware address of 6 bytes.
     MacAddress mac;
+    // The hardware address as the system reports it, of any length; empty when none.
+    std::vector<uint8_t> hwAddress;
     // Addresses in the order the system reports them.
     std::vector<IpAddress> addresses;
 

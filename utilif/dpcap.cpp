@@ -1,9 +1,9 @@
 #include "utilif/dpcap.h"
 
-#include <dlfcn.h>
-
 #include <mutex>
+#include <string>
 
+#include "utilif/DynLib.h"
 #include "utilif/Logger.h"
 
 namespace {
@@ -18,23 +18,24 @@ bool dpcap_init(const char* path) {
         return true;
     if (!path || !*path)
         return false;
-    void* h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    std::string error;
+    void* h = halden_orvane::DynLib::Open(path, error);
     if (!h) {
-        ORV_CORE_LOG(halden_orvane::LOG_ERROR, "dlopen %s failed: %s", path, dlerror());
+        ORV_CORE_LOG(halden_orvane::LOG_ERROR, "dlopen %s failed: %s", path, error.c_str());
         return false;
     }
     DpcapApi api;
     bool ok = true;
-#define ORV_DPCAP_BIND(name)                                                        \
-    api.name = reinterpret_cast<decltype(api.name)>(dlsym(h, #name));               \
-    if (!api.name) {                                                                \
-        ORV_CORE_LOG(halden_orvane::LOG_ERROR, "%s has no symbol %s", path, #name); \
-        ok = false;                                                                 \
+#define ORV_DPCAP_BIND(name)                                                                  \
+    api.name = reinterpret_cast<decltype(api.name)>(halden_orvane::DynLib::Symbol(h, #name)); \
+    if (!api.name) {                                                                          \
+        ORV_CORE_LOG(halden_orvane::LOG_ERROR, "%s has no symbol %s", path, #name);           \
+        ok = false;                                                                           \
     }
     ORV_DPCAP_FUNCS(ORV_DPCAP_BIND)
 #undef ORV_DPCAP_BIND
     if (!ok) {
-        dlclose(h);
+        halden_orvane::DynLib::Close(h);
         return false;
     }
     g_api = api;
@@ -47,7 +48,7 @@ void dpcap_term() {
     if (!g_handle)
         return;
     g_api = DpcapApi{};
-    dlclose(g_handle);
+    halden_orvane::DynLib::Close(g_handle);
     g_handle = nullptr;
 }
 

@@ -68,6 +68,20 @@ bool WriteAll(int fd, const unsigned char* p, size_t n) {
 
 }  // namespace
 
+struct AgentSig::Impl {
+    explicit Impl(std::string n) : name(std::move(n)) {}
+    bool Open();
+    void Close();
+    // Waits until fd is readable or the wake-up fires; false on wake-up, error or time-out.
+    bool WaitReadable(int fd, int timeoutMs);
+    int ReadCode(int fd);
+
+    std::string name;
+    int listenFd = -1;
+    int wakeFd = -1;  // eventfd; stays signalled once woken
+    bool bound = false;
+};
+
 bool AgentSig::SendSig(const std::string& name, _AGENT_SIG sig) {
     UnixAddr addr;
     if (!addr.Set(name))
@@ -84,10 +98,8 @@ bool AgentSig::SendSig(const std::string& name, _AGENT_SIG sig) {
     } while (rc < 0 && errno == EINTR);
     bool ok = false;
     if (rc == 0) {
-        const uint32_t v = static_cast<uint32_t>(sig);
-        const unsigned char msg[4] = {
-            static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
-            static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
+        unsigned char msg[kCodeSize];
+        EncodeCode(sig, msg);
         ok = WriteAll(fd, msg, sizeof(msg));
     }
     const int saved = errno;
@@ -96,56 +108,51 @@ bool AgentSig::SendSig(const std::string& name, _AGENT_SIG sig) {
     return ok;
 }
 
-int AgentSig::ReceiveSig(const std::string& name) {
-    AgentSig end(name);
-    return end.Receive();
-}
-
-AgentSig::AgentSig(std::string name) : m_name(std::move(name)) {
-    m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+AgentSig::AgentSig(std::string name) : impl_(std::make_unique<Impl>(std::move(name))) {
+    impl_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 AgentSig::~AgentSig() {
-    Close();
-    if (m_wakeFd >= 0)
-        ::close(m_wakeFd);
+    impl_->Close();
+    if (impl_->wakeFd >= 0)
+        ::close(impl_->wakeFd);
 }
 
 void AgentSig::Wakeup() {
     const uint64_t one = 1;
-    if (m_wakeFd >= 0 && ::write(m_wakeFd, &one, sizeof(one)) < 0) {
+    if (impl_->wakeFd >= 0 && ::write(impl_->wakeFd, &one, sizeof(one)) < 0) {
         // The counter can only be full after 2^64-1 wake-ups; it is still signalled then.
     }
 }
 
 bool AgentSig::IsWoken() const {
-    if (m_wakeFd < 0)
+    if (impl_->wakeFd < 0)
         return false;
-    pollfd p{m_wakeFd, POLLIN, 0};
+    pollfd p{impl_->wakeFd, POLLIN, 0};
     return ::poll(&p, 1, 0) > 0;
 }
 
-bool AgentSig::Open() {
-    if (m_wakeFd < 0)
+bool AgentSig::Impl::Open() {
+    if (wakeFd < 0)
         return false;
-    const size_t slash = m_name.rfind('/');
+    const size_t slash = name.rfind('/');
     if (slash != std::string::npos && slash > 0)
-        halden_orvane::Path::MakeDirs(m_name.substr(0, slash), 0755);
+        halden_orvane::Path::MakeDirs(name.substr(0, slash), 0755);
 
     // A socket left by an earlier run is ours to replace; anything else at the path is not.
     struct stat st {};
-    if (::lstat(m_name.c_str(), &st) == 0) {
+    if (::lstat(name.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode)) {
             errno = EEXIST;
             return false;
         }
-        ::unlink(m_name.c_str());
+        ::unlink(name.c_str());
     }
 
     // The socket is bound in a directory only this user can enter, narrowed to 0600
     // there and then renamed to its name: it never exists under that name with the
     // mode the process's umask would give it. Peers are checked by credentials too.
-    std::string dir = m_name + ".XXXXXX";
+    std::string dir = name + ".XXXXXX";
     if (!::mkdtemp(dir.data()))
         return false;
     const std::string staged = dir + "/s";
@@ -154,7 +161,7 @@ bool AgentSig::Open() {
         addr.Set(staged) ? ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0) : -1;
     const bool ok = fd >= 0 && ::bind(fd, addr.Ptr(), sizeof(addr.sa)) == 0 &&
                     ::chmod(staged.c_str(), 0600) == 0 && ::listen(fd, 16) == 0 &&
-                    ::rename(staged.c_str(), m_name.c_str()) == 0;
+                    ::rename(staged.c_str(), name.c_str()) == 0;
     const int saved = errno;
     ::unlink(staged.c_str());
     ::rmdir(dir.c_str());
@@ -164,24 +171,24 @@ bool AgentSig::Open() {
         errno = saved;
         return false;
     }
-    m_listenFd = fd;
-    m_bound = true;
+    listenFd = fd;
+    bound = true;
     return true;
 }
 
-void AgentSig::Close() {
-    if (m_listenFd >= 0) {
-        ::close(m_listenFd);
-        m_listenFd = -1;
+void AgentSig::Impl::Close() {
+    if (listenFd >= 0) {
+        ::close(listenFd);
+        listenFd = -1;
     }
-    if (m_bound) {
-        ::unlink(m_name.c_str());
-        m_bound = false;
+    if (bound) {
+        ::unlink(name.c_str());
+        bound = false;
     }
 }
 
-bool AgentSig::WaitReadable(int fd, int timeoutMs) {
-    pollfd p[2] = {{fd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
+bool AgentSig::Impl::WaitReadable(int fd, int timeoutMs) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
     for (;;) {
         const int n = ::poll(p, 2, timeoutMs);
         if (n < 0 && errno == EINTR)
@@ -200,8 +207,8 @@ bool AgentSig::WaitReadable(int fd, int timeoutMs) {
     }
 }
 
-int AgentSig::ReadCode(int fd) {
-    unsigned char b[4];
+int AgentSig::Impl::ReadCode(int fd) {
+    unsigned char b[kCodeSize];
     size_t got = 0;
     while (got < sizeof(b)) {
         if (!WaitReadable(fd, kReadTimeoutMs))
@@ -217,9 +224,7 @@ int AgentSig::ReadCode(int fd) {
         }
         got += static_cast<size_t>(r);
     }
-    const uint32_t v = static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
-                       static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
-    return static_cast<int32_t>(v);
+    return DecodeCode(b);
 }
 
 int AgentSig::Receive() {
@@ -227,12 +232,12 @@ int AgentSig::Receive() {
         errno = EINTR;
         return 0;
     }
-    if (m_listenFd < 0 && !Open())
+    if (impl_->listenFd < 0 && !impl_->Open())
         return 0;
     for (;;) {
-        if (!WaitReadable(m_listenFd, -1))
+        if (!impl_->WaitReadable(impl_->listenFd, -1))
             return 0;
-        const int c = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        const int c = ::accept4(impl_->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED)
                 continue;
@@ -244,7 +249,7 @@ int AgentSig::Receive() {
             (cred.uid != 0 && cred.uid != ::geteuid())) {
             // The code is read and dropped before the close: closing first would make
             // the sender's write fail or not depending on who is faster.
-            ReadCode(c);
+            impl_->ReadCode(c);
             ORV_CORE_LOG(halden_orvane::LOG_WARN,
                          "control channel: command refused from pid %d uid %u (not root nor "
                          "uid %u)",
@@ -253,7 +258,7 @@ int AgentSig::Receive() {
             ::close(c);
             continue;
         }
-        const int code = ReadCode(c);
+        const int code = impl_->ReadCode(c);
         const int saved = errno;
         ::close(c);
         errno = saved;

@@ -1,9 +1,11 @@
 #include "common/TermMode.h"
 
 #include <signal.h>
+#include <stdio_ext.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -64,4 +66,9 @@ TermMode::~TermMode() {
     RestoreSaved();
     for (int i = 0; i < kSignalCount; ++i)
         sigaction(kSignals[i], &g_previous[i], nullptr);
+}
+
+void TermMode::DiscardInput() {
+    tcflush(STDIN_FILENO, TCIFLUSH);
+    __fpurge(stdin);
 }

@@ -1,7 +1,5 @@
 #include "mgmt/statemonit.h"
 
-#include <openssl/evp.h>
-
 #include <chrono>
 #include <ctime>
 
@@ -12,6 +10,7 @@
 #include "mgmt/dataexch.h"
 #include "pellorn.h"
 #include "pktcap/MonIf.h"
+#include "utilif/Digest.h"
 #include "utilif/HttpClient.h"
 #include "utilif/HttpForm.h"
 #include "utilif/HttpQuery.h"
@@ -27,13 +26,6 @@ using halden_orvane::LOG_WARN;
 namespace {
 
 constexpr int kCycleMs = LoadRule::kCycleSeconds * 1000;
-
-std::array<unsigned char, 16> Md5(const std::string& text) {
-    std::array<unsigned char, 16> out{};
-    unsigned int len = 0;
-    EVP_Digest(text.data(), text.size(), out.data(), &len, EVP_md5(), nullptr);
-    return out;
-}
 
 bool AnswerOk(const std::string& response) {
     halden_orvane::JDocument doc;
@@ -333,7 +325,7 @@ bool StateMonit::ReportInfo() {
     MonIf::GetAll(ifs);
     const std::string text = BuildInfoReport(AgentGetSsid(), host, os, arch, ifs);
 
-    const auto digest = Md5(text);
+    const auto digest = halden_orvane::Digest::Md5(text);
     if (m_reportDigest && *m_reportDigest == digest) {
         LOG_MAIN(LOG_DEBUG, "sysinfo no change.");
         return true;

@@ -1,12 +1,11 @@
 // Capturable network interfaces: pcap devices joined with the system's interface data.
 #pragma once
 
-#include <strings.h>
-
 #include <map>
 #include <string>
 #include <vector>
 
+#include "utilif/Helper.h"
 #include "utilif/NetIf.h"
 #include "utilif/PcapIf.h"
 
@@ -15,7 +14,7 @@ class MonIfCollection;
 // Attribute keys compare without regard to letter case ("ipv4" finds "IPv4").
 struct MonIfKeyLess {
     bool operator()(const std::string& a, const std::string& b) const {
-        return strcasecmp(a.c_str(), b.c_str()) < 0;
+        return halden_orvane::Helper::CompareNoCase(a.c_str(), b.c_str()) < 0;
     }
 };
 

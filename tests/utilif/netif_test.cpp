@@ -2,6 +2,8 @@
 #include <net/if.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 
 #include "utilif/NetIf.h"
 #include "utilif/PcapIf.h"
@@ -37,6 +39,45 @@ TEST(NetIfTest, ListsUpInterfacesInIndexOrderWithTheirAddresses) {
     EXPECT_TRUE(lo->mac.IsZero());
     EXPECT_NE(std::find(lo->addresses.begin(), lo->addresses.end(), IpAddress("127.0.0.1")),
               lo->addresses.end());
+}
+
+TEST(NetIfTest, HardwareAddressesAreTheSystemsAndLoopbackIsFlagged) {
+    NetIfList all;
+    ASSERT_TRUE(NetIf::Get(all, true));
+    int compared = 0;
+    for (const NetIf& n : all) {
+        // The kernel's own text of the address; empty for interfaces without one.
+        std::ifstream in("/sys/class/net/" + n.name + "/address");
+        std::string sys;
+        std::getline(in, sys);
+        std::string ours;
+        for (size_t i = 0; i < n.hwAddress.size(); ++i) {
+            char b[4];
+            std::snprintf(b, sizeof b, i ? ":%02x" : "%02x", n.hwAddress[i]);
+            ours += b;
+        }
+        if (!sys.empty()) {
+            EXPECT_EQ(ours, sys) << n.name;
+            ++compared;
+        }
+        if (n.hwAddress.size() == 6)
+            EXPECT_TRUE(std::equal(n.hwAddress.begin(), n.hwAddress.end(), n.mac.Bytes()))
+                << n.name;
+        else
+            EXPECT_TRUE(n.mac.IsZero()) << n.name;
+        // The kernel's interface flags, in hex: the up and loopback bits.
+        std::ifstream flagsIn("/sys/class/net/" + n.name + "/flags");
+        unsigned long flags = 0;
+        if (flagsIn >> std::hex >> flags) {
+            EXPECT_EQ(n.loopback, (flags & IFF_LOOPBACK) != 0) << n.name;
+            EXPECT_EQ(n.up, (flags & IFF_UP) != 0) << n.name;
+        }
+    }
+    if (compared == 0)
+        GTEST_SKIP() << "no /sys/class/net to compare with";
+    const NetIf* lo = Find(all, "lo");
+    ASSERT_NE(lo, nullptr);
+    EXPECT_TRUE(lo->loopback);
 }
 
 TEST(PcapIfTest, NeedsTheLibraryThenListsDevices) {

@@ -30,6 +30,8 @@ bool NetIf::Get(NetIfList& list, bool includeDown) {
             continue;
         if (i->ifa_addr->sa_family == AF_PACKET) {
             auto* ll = reinterpret_cast<const sockaddr_ll*>(i->ifa_addr);
+            const size_t len = std::min<size_t>(ll->sll_halen, sizeof ll->sll_addr);
+            n.hwAddress.assign(ll->sll_addr, ll->sll_addr + len);
             if (ll->sll_halen == 6)
                 n.mac.Assign(ll->sll_addr);
             continue;
