@@ -1,6 +1,6 @@
 #include "utilif/HttpUtil.h"
 
-#include <net/if.h>
+#include "utilif/NetIf.h"
 
 namespace halden_orvane {
 
@@ -12,9 +12,9 @@ std::string HttpUtil::MakeUrl(const std::string& scheme, const IpEndPoint& ep,
     const IpAddress& a = ep.Address();
     if (a.IsV6() && a.ScopeId() != 0) {
         // A link-local host needs its zone; "%" itself must be encoded inside a URL.
-        char name[IF_NAMESIZE] = {};
-        std::string zone =
-            if_indextoname(a.ScopeId(), name) ? std::string(name) : std::to_string(a.ScopeId());
+        std::string zone = NetIf::NameOf(a.ScopeId());
+        if (zone.empty())
+            zone = std::to_string(a.ScopeId());
         // Appended piece by piece: GCC 12 at -O3 reports a false -Wrestrict for
         // "literal" + std::string.
         host = std::string("[").append(a.ToString()).append("%25").append(zone).append("]");

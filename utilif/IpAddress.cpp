@@ -1,9 +1,5 @@
 #include "utilif/IpAddress.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-
 #include <cstdlib>
 #include <cstring>
 
@@ -16,10 +12,10 @@ bool IpAddress::Parse(const char* text) {
     std::string s(text);
     if (s.size() >= 2 && s.front() == '[' && s.back() == ']')
         s = s.substr(1, s.size() - 2);
-    in_addr v4;
-    // inet_pton accepts only the strict dotted quad, never "1" or "0x1.2".
-    if (inet_pton(AF_INET, s.c_str(), &v4) == 1) {
-        *this = FromV4(&v4);
+    uint8_t v4[4];
+    // Only the strict dotted quad, never "1" or "0x1.2".
+    if (ParseV4(s.c_str(), v4)) {
+        *this = FromV4(v4);
         return true;
     }
     uint32_t scope = 0;
@@ -31,13 +27,13 @@ bool IpAddress::Parse(const char* text) {
             return false;
         char* end = nullptr;
         unsigned long n = strtoul(zone.c_str(), &end, 10);
-        scope = (*end == '\0') ? static_cast<uint32_t>(n) : if_nametoindex(zone.c_str());
+        scope = (*end == '\0') ? static_cast<uint32_t>(n) : ZoneIndex(zone.c_str());
         if (scope == 0)
             return false;
     }
-    in6_addr v6;
-    if (inet_pton(AF_INET6, s.c_str(), &v6) == 1) {
-        *this = FromV6(&v6, scope);
+    uint8_t v6[16];
+    if (ParseV6(s.c_str(), v6)) {
+        *this = FromV6(v6, scope);
         return true;
     }
     return false;
@@ -45,29 +41,17 @@ bool IpAddress::Parse(const char* text) {
 
 IpAddress IpAddress::FromV4(const void* bytes4) {
     IpAddress a;
-    a.family_ = AF_INET;
+    a.kind_ = Kind::V4;
     memcpy(a.bytes_, bytes4, 4);
     return a;
 }
 
 IpAddress IpAddress::FromV6(const void* bytes16, uint32_t scopeId) {
     IpAddress a;
-    a.family_ = AF_INET6;
+    a.kind_ = Kind::V6;
     a.scope_ = scopeId;
     memcpy(a.bytes_, bytes16, 16);
     return a;
-}
-
-IpAddress IpAddress::FromSockaddr(const sockaddr* sa) {
-    if (!sa)
-        return IpAddress();
-    if (sa->sa_family == AF_INET)
-        return FromV4(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr);
-    if (sa->sa_family == AF_INET6) {
-        auto* s6 = reinterpret_cast<const sockaddr_in6*>(sa);
-        return FromV6(&s6->sin6_addr, s6->sin6_scope_id);
-    }
-    return IpAddress();
 }
 
 bool IpAddress::IsLoopback() const {
@@ -80,37 +64,13 @@ bool IpAddress::IsLoopback() const {
     return false;
 }
 
-std::string IpAddress::ToString() const {
-    char buf[INET6_ADDRSTRLEN] = {};
-    if (!IsValid() || !inet_ntop(family_, bytes_, buf, sizeof(buf)))
-        return std::string();
-    return buf;
-}
-
 std::strong_ordering IpAddress::operator<=>(const IpAddress& o) const {
-    auto rank = [](int f) { return f == AF_INET ? 1 : f == AF_INET6 ? 2 : 0; };
-    if (auto c = rank(family_) <=> rank(o.family_); c != 0)
+    if (auto c = kind_ <=> o.kind_; c != 0)
         return c;
     int m = memcmp(bytes_, o.bytes_, Size());
     return m < 0   ? std::strong_ordering::less
            : m > 0 ? std::strong_ordering::greater
                    : std::strong_ordering::equal;
-}
-
-bool IpAddress::LocalAddresses(std::vector<IpAddress>& list, int family, bool includeLoopback) {
-    ifaddrs* ifs = nullptr;
-    if (getifaddrs(&ifs) != 0)
-        return false;
-    for (ifaddrs* i = ifs; i; i = i->ifa_next) {
-        IpAddress a = FromSockaddr(i->ifa_addr);
-        if (!a.IsValid() || (family != 0 && a.Family() != family))
-            continue;
-        if (!includeLoopback && (a.IsLoopback() || (i->ifa_flags & IFF_LOOPBACK)))
-            continue;
-        list.push_back(a);
-    }
-    freeifaddrs(ifs);
-    return true;
 }
 
 }  // namespace halden_orvane

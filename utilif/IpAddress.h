@@ -1,13 +1,13 @@
 // IPv4/IPv6 address value type with parsing, ordering and text form.
 #pragma once
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
+
+// The system's socket address (sys/socket.h on POSIX).
+struct sockaddr;
 
 namespace halden_orvane {
 
@@ -29,11 +29,11 @@ class IpAddress {
     // Address of an AF_INET / AF_INET6 socket address; no family for anything else.
     static IpAddress FromSockaddr(const sockaddr* sa);
 
-    // AF_INET, AF_INET6 or AF_UNSPEC.
-    int Family() const { return family_; }
-    bool IsV4() const { return family_ == AF_INET; }
-    bool IsV6() const { return family_ == AF_INET6; }
-    bool IsValid() const { return family_ != AF_UNSPEC; }
+    // AF_INET, AF_INET6 or AF_UNSPEC of the system's socket interface.
+    int Family() const;
+    bool IsV4() const { return kind_ == Kind::V4; }
+    bool IsV6() const { return kind_ == Kind::V6; }
+    bool IsValid() const { return kind_ != Kind::None; }
     bool IsLoopback() const;
     // Address bytes in network order: 4 for IPv4, 16 for IPv6, 0 otherwise.
     const uint8_t* Bytes() const { return bytes_; }
@@ -48,12 +48,17 @@ class IpAddress {
     std::strong_ordering operator<=>(const IpAddress& o) const;
     bool operator==(const IpAddress& o) const { return (*this <=> o) == 0; }
 
-    // Appends the host's interface addresses of family (0: both) to list, in interface
-    // order; loopback addresses only when includeLoopback. False when they cannot be read.
-    static bool LocalAddresses(std::vector<IpAddress>& list, int family, bool includeLoopback);
-
   private:
-    int family_ = AF_UNSPEC;
+    // In the order of the library's ordering.
+    enum class Kind : uint8_t { None, V4, V6 };
+
+    // The system's numeric text forms (utilif/<platform>/IpAddress.cpp): a strict dotted
+    // quad, an IPv6 text without zone, and the interface index of a zone name (0: none).
+    static bool ParseV4(const char* text, uint8_t out[4]);
+    static bool ParseV6(const char* text, uint8_t out[16]);
+    static uint32_t ZoneIndex(const char* name);
+
+    Kind kind_ = Kind::None;
     uint32_t scope_ = 0;
     uint8_t bytes_[16] = {};
 };

@@ -6,6 +6,9 @@
 
 #include "utilif/IpAddress.h"
 
+// The system's socket address storage (sys/socket.h on POSIX).
+struct sockaddr_storage;
+
 namespace halden_orvane {
 
 class IpEndPoint {
@@ -35,8 +38,9 @@ class IpEndPoint {
     // The address text as a URL host: IPv6 in brackets.
     std::string HostText() const;
 
-    // Fills a socket address; returns its length, 0 when the address has no family.
-    socklen_t ToSockaddr(sockaddr_storage& ss) const;
+    // Fills a socket address; returns its length (a socklen_t), 0 when the address has
+    // no family.
+    unsigned int ToSockaddr(sockaddr_storage& ss) const;
     static IpEndPoint FromSockaddr(const sockaddr* sa);
 
     // Ordered by address, then port.

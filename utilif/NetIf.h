@@ -32,6 +32,13 @@ class NetIf {
     // Replaces list with the interfaces in index order; down interfaces only when
     // includeDown. False when the system list cannot be read.
     static bool Get(NetIfList& list, bool includeDown);
+    // Appends the addresses of every interface (down ones too) of family (0: both,
+    // else AF_INET or AF_INET6) to list, in interface order; loopback addresses and
+    // those of loopback interfaces only when includeLoopback. False when the system
+    // list cannot be read.
+    static bool LocalAddresses(std::vector<IpAddress>& list, int family, bool includeLoopback);
+    // Name of the interface with the system index; "" when there is none.
+    static std::string NameOf(unsigned int index);
 };
 
 }  // namespace halden_orvane

@@ -15,6 +15,7 @@
 #include "pktcap/spc_pktcap.h"
 #include "pktcap/spc_upload_task.h"
 #include "utilif/JDocument.h"
+#include "utilif/NetIf.h"
 #include "utilif/Path.h"
 #include "utilif/dpcap.h"
 
@@ -236,7 +237,7 @@ bool AgentPktcap::MakePktFilter(std::string& text) {
                  "the platform don't support ipv6 protocol, all ipv6 monitor objects and ip "
                  "exceptions ignored");
     src.ipException = AgentCfgGet(cfg::ServicesIpException);
-    IpAddress::LocalAddresses(src.localAddrs, 0, true);
+    halden_orvane::NetIf::LocalAddresses(src.localAddrs, 0, true);
     ReadMonitEndpoints(halden_orvane::Path::Combine({AgentEtcPath(), "monit_endpoint.json"}),
                        src.endpoints);
     src.engine = IpEndPoint(g_EngineNodeInfo.ip, static_cast<uint16_t>(g_EngineNodeInfo.dataPort));

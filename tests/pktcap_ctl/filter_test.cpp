@@ -7,6 +7,7 @@
 #include "common/AgentConfig.h"
 #include "pktcap/spc_pktcap.h"
 #include "pktcap_ctl_env.h"
+#include "utilif/NetIf.h"
 
 using halden_orvane::IpAddress;
 using halden_orvane::IpEndPoint;
@@ -326,7 +327,7 @@ TEST(PktFilterTest, MakesTheFilterFromConfigurationAndThisHost) {
     if (!pktcap_ctl::LoadPcap())
         GTEST_SKIP() << "libpcap not found";
     std::vector<IpAddress> local;
-    IpAddress::LocalAddresses(local, AF_INET, true);
+    halden_orvane::NetIf::LocalAddresses(local, AF_INET, true);
     if (std::find(local.begin(), local.end(), IpAddress("127.0.0.1")) == local.end())
         GTEST_SKIP() << "127.0.0.1 is not an address of this host";
     Root::Reset();

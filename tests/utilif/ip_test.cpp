@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <set>
@@ -6,10 +8,12 @@
 #include "utilif/IpAddress.h"
 #include "utilif/IpEndPoint.h"
 #include "utilif/MacAddress.h"
+#include "utilif/NetIf.h"
 
 using halden_orvane::IpAddress;
 using halden_orvane::IpEndPoint;
 using halden_orvane::MacAddress;
+using halden_orvane::NetIf;
 
 TEST(IpAddressTest, ParsesAndPrintsCanonicalText) {
     struct Case {
@@ -64,9 +68,9 @@ TEST(IpAddressTest, OrdersNoFamilyThenV4ThenV6ByBytes) {
 
 TEST(IpAddressTest, LocalAddressesHonourFamilyAndLoopbackChoice) {
     std::vector<IpAddress> all, v4, noLo;
-    ASSERT_TRUE(IpAddress::LocalAddresses(all, 0, true));
-    ASSERT_TRUE(IpAddress::LocalAddresses(v4, AF_INET, true));
-    ASSERT_TRUE(IpAddress::LocalAddresses(noLo, 0, false));
+    ASSERT_TRUE(NetIf::LocalAddresses(all, 0, true));
+    ASSERT_TRUE(NetIf::LocalAddresses(v4, AF_INET, true));
+    ASSERT_TRUE(NetIf::LocalAddresses(noLo, 0, false));
     if (std::find(all.begin(), all.end(), IpAddress("127.0.0.1")) == all.end())
         GTEST_SKIP() << "no loopback interface with 127.0.0.1 is up";
     for (const IpAddress& a : v4)

@@ -49,4 +49,9 @@ bool NetIf::Get(NetIfList& list, bool includeDown) {
     return true;
 }
 
+std::string NetIf::NameOf(unsigned int index) {
+    char name[IF_NAMESIZE] = {};
+    return if_indextoname(index, name) ? std::string(name) : std::string();
+}
+
 }  // namespace halden_orvane
