@@ -8,6 +8,7 @@
 #include "common/AgentPath.h"
 #include "pellorn.h"
 #include "pktcap/PcapDevice.h"
+#include "pktcap/PktFilterBuilder.h"
 #include "pktcap/spc_capture_task.h"
 #include "pktcap/spc_misc_task.h"
 #include "pktcap/spc_upload_task.h"
@@ -115,6 +116,11 @@ bool AgentPktcap::Init(uint64_t bufferSize, TaskManager* manager) {
         g_PerfData.ringCapacity.Add(orv_ring_capacity(dev->Ring()));
     }
     return true;
+}
+
+bool AgentPktcap::MakePktFilter(std::string& text) {
+    const IpEndPoint engine(g_EngineNodeInfo.ip, static_cast<uint16_t>(g_EngineNodeInfo.dataPort));
+    return PktFilterBuilder::Build(PktFilterBuilder::Collect(engine), text);
 }
 
 namespace {

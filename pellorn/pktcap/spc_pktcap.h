@@ -1,18 +1,14 @@
-// Capture control: the capture task manager, its start, stop and status, and the
-// capture filter built from the policy.
+// Capture control: the capture task manager, its start, stop and status.
 #pragma once
 
 #include <cstdint>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "model/NodeInfo.h"
 #include "pktcap/MonIf.h"
 #include "pktcap/spc_misc_task.h"
-#include "utilif/IpAddress.h"
-#include "utilif/IpEndPoint.h"
 #include "utilif/TaskManager.h"
 
 class AgentMiscTask;
@@ -33,21 +29,6 @@ enum : int {
     PKTCAP_STOPPED = 2,
 };
 
-// One monitored endpoint entry: an address and its ports (0 means every port).
-struct MONIT_ADDRESS {
-    halden_orvane::IpAddress ip;
-    std::set<int> ports;
-};
-
-// What the capture filter is made of.
-struct PKT_FILTER_SOURCE {
-    std::string ipException;                           // comma-separated excepted addresses
-    std::vector<MONIT_ADDRESS> endpoints;              // in document order
-    std::vector<halden_orvane::IpAddress> localAddrs;  // the host's own addresses
-    bool ipv6 = true;                                  // IPv6 filters compile
-    halden_orvane::IpEndPoint engine;                  // upload peer (address, data port)
-};
-
 class AgentPktcap {
   public:
     AgentPktcap() = default;
@@ -66,24 +47,15 @@ class AgentPktcap {
     void MonitorByName(const char* name);
     AgentPktcapTask* CreateTask(CaptureDevice* device, bool live,
                                 halden_orvane::TaskManager* manager);
-    // The capture filter from the configuration, the endpoint file and this host's
-    // addresses; false (text holding only the protocol and exception part) when no
-    // endpoint remains.
+    // The capture filter (PktFilterBuilder) from the configuration, the endpoint file,
+    // this host's addresses and the engine node; false (text holding only the protocol and
+    // exception part) when no endpoint remains.
     bool MakePktFilter(std::string& text);
 
     // Capture tasks in creation order (owned by their task manager).
     const std::vector<AgentPktcapTask*>& Tasks() const { return m_tasks; }
     const MonIfCollection& AllInterfaces() const { return m_allIfs; }
     const MonIfCollection& MonitoredInterfaces() const { return m_monIfs; }
-
-    // The filter text from its inputs alone (no configuration, no system calls).
-    static bool BuildPktFilter(const PKT_FILTER_SOURCE& src, std::string& text);
-    // Entries of a monit_endpoint JSON document ([{"ip": text, "port": int}, ...]);
-    // entries with a port outside 0..65535 are skipped. False when the file is missing
-    // or not such a document.
-    static bool ReadMonitEndpoints(const std::string& path, std::vector<MONIT_ADDRESS>& out);
-    // True when the loaded pcap library compiles an IPv6 filter without a device.
-    static bool Ipv6Supported();
 
   private:
     MonIfCollection m_allIfs;

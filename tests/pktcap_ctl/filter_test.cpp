@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/AgentConfig.h"
+#include "pktcap/PktFilterBuilder.h"
 #include "pktcap/spc_pktcap.h"
 #include "pktcap_ctl_env.h"
 #include "utilif/NetIf.h"
@@ -224,7 +225,7 @@ PKT_FILTER_SOURCE SourceOf(const FilterCase& c) {
 TEST(PktFilterTest, BuildsTheExactTextAndLibpcapCompilesIt) {
     for (const FilterCase& c : kCases) {
         std::string text = "stale";
-        EXPECT_EQ(AgentPktcap::BuildPktFilter(SourceOf(c), text), c.result) << c.name;
+        EXPECT_EQ(PktFilterBuilder::Build(SourceOf(c), text), c.result) << c.name;
         EXPECT_EQ(text, c.text) << c.name;
         std::string err;
         EXPECT_TRUE(pktcap_ctl::CompilesWithLibpcap(text, &err)) << c.name << ": " << err;
@@ -268,7 +269,7 @@ TEST(PktFilterTest, FiltersSelectTheMonitoredTrafficAndNeverTheUpload) {
     for (const Check& ch : checks) {
         const FilterCase& c = kCases[ch.caseIndex];
         std::string text;
-        ASSERT_TRUE(AgentPktcap::BuildPktFilter(SourceOf(c), text)) << c.name;
+        ASSERT_TRUE(PktFilterBuilder::Build(SourceOf(c), text)) << c.name;
         for (const Frame& f : ch.frames)
             EXPECT_EQ(Passes(text, TcpFrame(f.src, f.sport, f.dst, f.dport)), f.pass)
                 << c.name << ": " << f.src << ":" << f.sport << " -> " << f.dst << ":" << f.dport;
@@ -282,7 +283,7 @@ TEST(PktFilterTest, ReadsEndpointDocuments) {
         R"([{"ip":"10.0.0.5","port":1521},{"ip":"10.0.0.6"},"junk",{"ip":"10.0.0.7","port":70000},)"
         R"({"ip":"10.0.0.8","port":-1},{"ip":"bad","port":5}])");
     std::vector<MONIT_ADDRESS> eps;
-    ASSERT_TRUE(AgentPktcap::ReadMonitEndpoints(path, eps));
+    ASSERT_TRUE(PktFilterBuilder::ReadMonitEndpoints(path, eps));
     ASSERT_EQ(eps.size(), 3u);
     EXPECT_EQ(eps[0].ip, IpAddress("10.0.0.5"));
     EXPECT_EQ(eps[0].ports, std::set<int>{1521});
@@ -292,10 +293,10 @@ TEST(PktFilterTest, ReadsEndpointDocuments) {
 
     for (const char* doc : {"", "{\"ip\":\"10.0.0.5\"}", "[{"}) {
         Root::WriteEndpoints(doc);
-        EXPECT_FALSE(AgentPktcap::ReadMonitEndpoints(path, eps)) << doc;
+        EXPECT_FALSE(PktFilterBuilder::ReadMonitEndpoints(path, eps)) << doc;
         EXPECT_TRUE(eps.empty());
     }
-    EXPECT_FALSE(AgentPktcap::ReadMonitEndpoints(Root::Dir() + "/etc/none.json", eps));
+    EXPECT_FALSE(PktFilterBuilder::ReadMonitEndpoints(Root::Dir() + "/etc/none.json", eps));
 }
 
 // A port that is there but is no port number is refused with the endpoint, never read
@@ -311,7 +312,7 @@ TEST(PktFilterTest, MalformedPortsLeaveTheEndpointOut) {
         doc += std::string(R"(,{"ip":"10.0.1.1","port":)") + port + "}";
     Root::WriteEndpoints(doc + "]");
     std::vector<MONIT_ADDRESS> eps;
-    ASSERT_TRUE(AgentPktcap::ReadMonitEndpoints(path, eps));
+    ASSERT_TRUE(PktFilterBuilder::ReadMonitEndpoints(path, eps));
     ASSERT_EQ(eps.size(), 1u) << Root::Log();
     EXPECT_EQ(eps[0].ip, IpAddress("10.0.0.5"));
     EXPECT_EQ(eps[0].ports, std::set<int>{1521}) << "a port written as decimal text is a port";
@@ -331,7 +332,7 @@ TEST(PktFilterTest, MakesTheFilterFromConfigurationAndThisHost) {
     if (std::find(local.begin(), local.end(), IpAddress("127.0.0.1")) == local.end())
         GTEST_SKIP() << "127.0.0.1 is not an address of this host";
     Root::Reset();
-    EXPECT_TRUE(AgentPktcap::Ipv6Supported());
+    EXPECT_TRUE(PktFilterBuilder::Ipv6Supported());
     Root::Set(cfg::ServicesIpException.section, cfg::ServicesIpException.key, "10.9.9.9");
     Root::WriteEndpoints(R"([{"ip":"127.0.0.1","port":5432},{"ip":"10.1.2.3","port":0}])");
     g_EngineNodeInfo = halden_orvane::MGMT_NODE_INFO();
