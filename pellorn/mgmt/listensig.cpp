@@ -7,6 +7,7 @@
 #include "common/AgentPath.h"
 #include "mgmt/dataexch.h"
 #include "pellorn.h"
+#include "pktcap/spc_pktcap.h"
 #include "utilif/HttpClient.h"
 #include "utilif/TaskManager.h"
 

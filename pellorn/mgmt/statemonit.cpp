@@ -10,6 +10,7 @@
 #include "mgmt/dataexch.h"
 #include "pellorn.h"
 #include "pktcap/MonIf.h"
+#include "pktcap/spc_pktcap.h"
 #include "utilif/Digest.h"
 #include "utilif/HttpClient.h"
 #include "utilif/HttpForm.h"

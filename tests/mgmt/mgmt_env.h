@@ -11,6 +11,7 @@
 
 #include "common/AgentPath.h"
 #include "fake_pktcap.h"
+#include "pellorn.h"
 #include "utilif/ConfigStore.h"
 
 class MgmtTest : public ::testing::Test {
