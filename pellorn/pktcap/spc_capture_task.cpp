@@ -5,8 +5,6 @@
 #include <cstdint>
 
 #include "pktcap/CaptureDevice.h"
-#include "pktcap/spc_pktcap.h"
-#include "pktcap/spc_upload_task.h"
 
 namespace {
 
@@ -27,8 +25,8 @@ int64_t RecordUs(const _PktBuf* record) {
 }  // namespace
 
 AgentPktcapTask::AgentPktcapTask(CaptureDevice* device, bool live,
-                                 halden_orvane::TaskManager* manager)
-    : Task("PacketCapture", 1, true, manager), m_device(device), m_live(live) {}
+                                 halden_orvane::TaskManager* manager, halden_orvane::Task* wake)
+    : Task("PacketCapture", 1, true, manager), m_device(device), m_live(live), m_wake(wake) {}
 
 AgentPktcapTask::~AgentPktcapTask() {
     // The device (and so its ring) lives as long as the task: the upload thread may
@@ -51,8 +49,8 @@ void AgentPktcapTask::Run() {
     m_device->Capture(&AgentPktcapTask::PacketHandler, this);
     // The last frames of a file would otherwise wait for the upload task's next 3-second
     // round: no further frame comes to pass the wake-up rule.
-    if (m_bytes > 0 && g_PktupdTask)
-        g_PktupdTask->OnEvent(halden_orvane::TEV_WAKEUP, 0, 0);
+    if (m_bytes > 0 && m_wake)
+        m_wake->OnEvent(halden_orvane::TEV_WAKEUP, 0, 0);
     m_captureEnded.store(true, std::memory_order_release);
     // Here rather than when the task is deleted, so that the devices of a stop close
     // side by side instead of one after another.
@@ -81,6 +79,6 @@ void AgentPktcapTask::PacketHandler(_PktBuf* record, void* user) {
         return;
     self->m_bytes = 0;
     self->m_lastWakeUs = now;
-    if (g_PktupdTask)
-        g_PktupdTask->OnEvent(halden_orvane::TEV_WAKEUP, 0, 0);
+    if (self->m_wake)
+        self->m_wake->OnEvent(halden_orvane::TEV_WAKEUP, 0, 0);
 }

@@ -11,8 +11,10 @@ struct _PktBuf;
 
 class AgentPktcapTask : public halden_orvane::Task {
   public:
-    // Takes ownership of device; live false for a capture file or standard input.
-    AgentPktcapTask(CaptureDevice* device, bool live, halden_orvane::TaskManager* manager);
+    // Takes ownership of device; live false for a capture file or standard input. The
+    // records it stores wake wake (the upload task; none when null) with TEV_WAKEUP.
+    AgentPktcapTask(CaptureDevice* device, bool live, halden_orvane::TaskManager* manager,
+                    halden_orvane::Task* wake);
     // Closes and deletes the device: only once every thread of the group has ended, as
     // the upload thread reads the ring until it is drained.
     ~AgentPktcapTask() override;
@@ -36,6 +38,7 @@ class AgentPktcapTask : public halden_orvane::Task {
   private:
     CaptureDevice* m_device;
     bool m_live;
+    halden_orvane::Task* const m_wake;
     uint64_t m_bytes = 0;
     uint64_t m_threshold = 0;
     int64_t m_lastWakeUs = 0;

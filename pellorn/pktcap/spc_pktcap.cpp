@@ -61,13 +61,28 @@ void AgentPktcap::MonitorByName(const char* name) {
         LOG_MAIN(halden_orvane::LOG_ERROR, "interface %s to monitor not found", name);
 }
 
-AgentPktcapTask* AgentPktcap::CreateTask(CaptureDevice* device, bool live, TaskManager* manager) {
-    auto* task = new AgentPktcapTask(device, live, manager);
+AgentPktcapTask* AgentPktcap::CreateTask(CaptureDevice* device, bool live, TaskManager* manager,
+                                         halden_orvane::Task* wake) {
+    auto* task = new AgentPktcapTask(device, live, manager, wake);
     m_tasks.push_back(task);
     return task;
 }
 
-bool AgentPktcap::Init(uint64_t bufferSize, TaskManager* manager) {
+void AgentPktcap::GetDevices(std::vector<CaptureDevice*>& devices) const {
+    devices.clear();
+    for (AgentPktcapTask* task : m_tasks)
+        if (task && task->Device())
+            devices.push_back(task->Device());
+}
+
+bool AgentPktcap::CapturesEnded() const {
+    for (AgentPktcapTask* task : m_tasks)
+        if (task && !task->CaptureEnded())
+            return false;
+    return true;
+}
+
+bool AgentPktcap::Init(uint64_t bufferSize, TaskManager* manager, halden_orvane::Task* wake) {
     LOG_MAIN(halden_orvane::LOG_INFO, "Finding Interfaces for Monitoring...");
     if (MonIf::GetAll(m_allIfs) == 0) {
         LOG_MAIN(halden_orvane::LOG_ERROR, "No interfaces(UP) for running");
@@ -89,10 +104,11 @@ bool AgentPktcap::Init(uint64_t bufferSize, TaskManager* manager) {
                  "capture task");
     } else {
         if (g_CaptureSource == CAPTURE_SOURCE_FILE) {
-            CreateTask(new PcapDevice(g_CaptureSourceName, g_FileReplaySpeed), false, manager);
+            CreateTask(new PcapDevice(g_CaptureSourceName, g_FileReplaySpeed), false, manager,
+                       wake);
         } else {
             for (const MonIf& m : m_monIfs)
-                CreateTask(new PcapDevice(m), true, manager);
+                CreateTask(new PcapDevice(m), true, manager, wake);
         }
         if (m_tasks.empty()) {
             // Endpoints to monitor but nothing to capture them on: that is no running
@@ -178,7 +194,10 @@ int PktcapStart() {
     LOG_MAIN(halden_orvane::LOG_INFO, "starting capture modules...");
     g_MgrPcap = new TaskManager();
     g_DaemonTask = new AgentMiscTask(g_MgrPcap);
-    g_PktupdTask = new AgentPktupdTask(g_MgrPcap);
+    // The capture modules are made first: the upload task drains their rings, and their
+    // capture tasks wake it.
+    g_PktCap = new AgentPktcap();
+    g_PktupdTask = new AgentPktupdTask(g_MgrPcap, g_PktCap, g_LocalNodeInfo, g_EngineNodeInfo);
     // Live frames wait in a disk spool while the engine is away; a replayed file waits
     // for the engine instead.
     g_PktupdTask->delivery.probeMs = AgentCfgGet(cfg::EngineProbeInterval);
@@ -188,8 +207,7 @@ int PktcapStart() {
         g_PktupdTask->delivery.spoolDir = AgentSpoolPath();
         g_PktupdTask->delivery.spoolMiB = AgentCfgGet(cfg::EngineSpoolSize);
     }
-    g_PktCap = new AgentPktcap();
-    if (!g_PktCap->Init(33554432, g_MgrPcap)) {
+    if (!g_PktCap->Init(33554432, g_MgrPcap, g_PktupdTask)) {
         LOG_MAIN(halden_orvane::LOG_ERROR, "packet capture module initialization failed");
         return PKTCAP_FAILED;
     }

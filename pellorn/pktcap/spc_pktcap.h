@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "model/NodeInfo.h"
+#include "pktcap/CaptureRings.h"
 #include "pktcap/MonIf.h"
 #include "pktcap/spc_misc_task.h"
 #include "utilif/TaskManager.h"
@@ -29,16 +30,18 @@ enum : int {
     PKTCAP_STOPPED = 2,
 };
 
-class AgentPktcap {
+// The capture devices of a start with their tasks; the upload task drains their rings.
+class AgentPktcap : public CaptureRings {
   public:
     AgentPktcap() = default;
-    ~AgentPktcap();
+    ~AgentPktcap() override;
     AgentPktcap(const AgentPktcap&) = delete;
     AgentPktcap& operator=(const AgentPktcap&) = delete;
 
     // Finds the interfaces, picks the monitored ones, builds the filter, creates and
-    // opens one capture task per device sharing bufferSize bytes of rings.
-    bool Init(uint64_t bufferSize, halden_orvane::TaskManager* manager);
+    // opens one capture task per device sharing bufferSize bytes of rings; the tasks
+    // wake wake (the upload task) as their rings fill.
+    bool Init(uint64_t bufferSize, halden_orvane::TaskManager* manager, halden_orvane::Task* wake);
     // Forgets the tasks (the manager owns them) and the interface lists.
     void Term();
     // Monitored interfaces from MONIT_IF/COUNT and IF%u_KEY.
@@ -46,7 +49,7 @@ class AgentPktcap {
     // The interface whose id is name, when there is one.
     void MonitorByName(const char* name);
     AgentPktcapTask* CreateTask(CaptureDevice* device, bool live,
-                                halden_orvane::TaskManager* manager);
+                                halden_orvane::TaskManager* manager, halden_orvane::Task* wake);
     // The capture filter (PktFilterBuilder) from the configuration, the endpoint file,
     // this host's addresses and the engine node; false (text holding only the protocol and
     // exception part) when no endpoint remains.
@@ -56,6 +59,10 @@ class AgentPktcap {
     const std::vector<AgentPktcapTask*>& Tasks() const { return m_tasks; }
     const MonIfCollection& AllInterfaces() const { return m_allIfs; }
     const MonIfCollection& MonitoredInterfaces() const { return m_monIfs; }
+
+    // The devices of the capture tasks, and whether all their loops have ended.
+    void GetDevices(std::vector<CaptureDevice*>& devices) const override;
+    bool CapturesEnded() const override;
 
   private:
     MonIfCollection m_allIfs;

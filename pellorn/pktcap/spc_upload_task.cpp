@@ -9,9 +9,7 @@
 
 #include "common/AgentPath.h"
 #include "pellorn.h"
-#include "pktcap/spc_capture_task.h"
 #include "pktcap/spc_misc_task.h"
-#include "pktcap/spc_pktcap.h"
 #include "utilif/IpEndPoint.h"
 #include "utilif/PacketRing.h"
 
@@ -31,7 +29,9 @@ constexpr unsigned char kPktDataTag = (5 << 3) | 2;
 OncePerSecond g_refusedLog;
 }  // namespace
 
-AgentPktupdTask::AgentPktupdTask(TaskManager* manager) : Task("PacketUpload", 2, true, manager) {}
+AgentPktupdTask::AgentPktupdTask(TaskManager* manager, const CaptureRings* rings,
+                                 const NODE_INFO& local, const MGMT_NODE_INFO& engine)
+    : Task("PacketUpload", 2, true, manager), rings(rings), localSsid(local.ssid), engine(engine) {}
 
 AgentPktupdTask::~AgentPktupdTask() {
     delete client;
@@ -46,13 +46,13 @@ bool AgentPktupdTask::Init() {
     seen = NodeClient::Stats();
     loggedRefused = 0;
     interrupted = false;
-    client->SetOption(NODE_OPT_SSID, g_LocalNodeInfo.ssid.c_str());
-    const IpEndPoint engine(g_EngineNodeInfo.ip, static_cast<uint16_t>(g_EngineNodeInfo.port));
-    client->SetOption(NODE_OPT_ENDPOINT, &engine);
-    client->SetOption(NODE_OPT_DATA_PORT, static_cast<int>(g_EngineNodeInfo.dataPort));
-    client->SetOption(NODE_OPT_CHAN, g_EngineNodeInfo.dataChan);
+    client->SetOption(NODE_OPT_SSID, localSsid.c_str());
+    const IpEndPoint endpoint(engine.ip, static_cast<uint16_t>(engine.port));
+    client->SetOption(NODE_OPT_ENDPOINT, &endpoint);
+    client->SetOption(NODE_OPT_DATA_PORT, static_cast<int>(engine.dataPort));
+    client->SetOption(NODE_OPT_CHAN, engine.dataChan);
     client->SetOption(NODE_OPT_SEND_TIMEOUT, 0);
-    if (g_EngineNodeInfo.dataChan == NODE_DATA_CHAN_TLS) {
+    if (engine.dataChan == NODE_DATA_CHAN_TLS) {
         client->SetOption(NODE_OPT_CERT_FILE, AgentPEMFile().c_str());
         client->SetOption(NODE_OPT_CA_FILE, AgentCAFile().c_str());
     }
@@ -72,13 +72,10 @@ bool AgentPktupdTask::Init() {
     return true;
 }
 
-void AgentPktupdTask::GetDevices(std::vector<CaptureDevice*>& devices) {
+void AgentPktupdTask::GetDevices(std::vector<CaptureDevice*>& devices) const {
     devices.clear();
-    if (!g_PktCap)
-        return;
-    for (AgentPktcapTask* task : g_PktCap->Tasks())
-        if (task && task->Device())
-            devices.push_back(task->Device());
+    if (rings)
+        rings->GetDevices(devices);
 }
 
 void AgentPktupdTask::Run() {
@@ -107,6 +104,7 @@ void AgentPktupdTask::Run() {
 }
 
 bool AgentPktupdTask::Sweep(const std::vector<CaptureDevice*>& devices) {
+    sweeps.fetch_add(1, std::memory_order_relaxed);
     bool moved = false;
     for (CaptureDevice* device : devices) {
         if (draining) {
@@ -124,13 +122,8 @@ bool AgentPktupdTask::Sweep(const std::vector<CaptureDevice*>& devices) {
     return moved;
 }
 
-bool AgentPktupdTask::CapturesEnded() {
-    if (!g_PktCap)
-        return true;
-    for (AgentPktcapTask* task : g_PktCap->Tasks())
-        if (task && !task->CaptureEnded())
-            return false;
-    return true;
+bool AgentPktupdTask::CapturesEnded() const {
+    return !rings || rings->CapturesEnded();
 }
 
 void AgentPktupdTask::Drain() {
@@ -185,7 +178,7 @@ void AgentPktupdTask::SyncClientStats() {
         LOG_MAIN(LOG_WARN,
                  "engine %s:%u took no more: %llu message(s) dropped by the node client in "
                  "the last second, %llu in all",
-                 g_EngineNodeInfo.ip.ToString().c_str(), g_EngineNodeInfo.dataPort,
+                 engine.ip.ToString().c_str(), engine.dataPort,
                  static_cast<unsigned long long>(now.dropped - loggedRefused),
                  static_cast<unsigned long long>(g_PerfData.eventsDropped.Get()));
         loggedRefused = now.dropped;

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "model/NodeInfo.h"
 #include "pktcap/CaptureDevice.h"
+#include "pktcap/CaptureRings.h"
 #include "utilif/NodeClient.h"
 #include "utilif/Task.h"
 
@@ -21,10 +23,14 @@ class AgentPktupdTask : public halden_orvane::Task {
     // SendPacket's result when the client asks to try the record again later.
     static constexpr int kRetry = -2;
 
-    explicit AgentPktupdTask(halden_orvane::TaskManager* manager);
+    // Drains the devices of rings (none when null; it must outlive the task) toward the
+    // engine node, announcing itself with the local node's SSID.
+    AgentPktupdTask(halden_orvane::TaskManager* manager, const CaptureRings* rings,
+                    const halden_orvane::NODE_INFO& local,
+                    const halden_orvane::MGMT_NODE_INFO& engine);
     ~AgentPktupdTask() override;
 
-    // Creates the node client for the engine node of g_EngineNodeInfo.
+    // Creates the node client for the engine node.
     bool Init() override;
     // Sweeps the rings until they stay idle, flushes the client, waits up to 3 s; repeats.
     // Once stopped, drains what the capture loops stored before they ended (see Drain).
@@ -49,6 +55,8 @@ class AgentPktupdTask : public halden_orvane::Task {
                                   unsigned char* out);
 
     halden_orvane::NodeClient* Client() const { return client; }
+    // Sweeps made since the task was created (each moves at most one record per device).
+    uint64_t Sweeps() const { return sweeps.load(std::memory_order_relaxed); }
 
     // How the client holds frames the engine has not taken; set before the task starts.
     struct Delivery {
@@ -59,15 +67,13 @@ class AgentPktupdTask : public halden_orvane::Task {
         int memoryBytes = 0;   // held in memory (0: the client's 16 MiB)
     } delivery;
 
-  protected:
-    // The devices to drain, in creation order: those of g_PktCap's capture tasks.
-    virtual void GetDevices(std::vector<CaptureDevice*>& devices);
-    // True once no capture loop can store another record: those of g_PktCap's tasks.
-    virtual bool CapturesEnded();
-    // One sweep: at most one record of each device to the client; true when any moved.
-    virtual bool Sweep(const std::vector<CaptureDevice*>& devices);
-
   private:
+    // The devices to drain, in creation order.
+    void GetDevices(std::vector<CaptureDevice*>& devices) const;
+    // True once no capture loop can store another record.
+    bool CapturesEnded() const;
+    // One sweep: at most one record of each device to the client; true when any moved.
+    bool Sweep(const std::vector<CaptureDevice*>& devices);
     // Waits (bounded) for the capture loops to end, empties every ring into the client
     // and flushes it; what the time bound leaves is counted as dropped.
     void Drain();
@@ -78,6 +84,10 @@ class AgentPktupdTask : public halden_orvane::Task {
     // or lost it.
     void SyncClientStats();
 
+    const CaptureRings* const rings;
+    const std::string localSsid;
+    const halden_orvane::MGMT_NODE_INFO engine;
+    std::atomic<uint64_t> sweeps{0};
     std::mutex wakeMtx;
     std::condition_variable wakeCv;
     bool woken = false;

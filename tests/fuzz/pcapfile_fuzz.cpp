@@ -41,7 +41,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::string path = orvfuzz::ScratchDir() + "/replay.pcap";
     orvfuzz::WriteFile(path, std::string_view(reinterpret_cast<const char*>(data), size));
-    static AgentPktupdTask upload(nullptr);  // no engine: records are taken and counted
+    // No engine and no rings of its own: records are taken and counted.
+    static AgentPktupdTask upload(nullptr, nullptr, {}, {});
     PcapDevice device(path.c_str(), 0);
     if (!device.Open("", 1 << 20))
         return 0;

@@ -151,9 +151,10 @@ TEST_F(DeviceTest, ReplayDropsAFrameTooLargeForItsRing) {
 
 namespace {
 // Counts the wake-ups the capture task sends; drains nothing.
-class WakeCountingTask : public AgentPktupdTask {
+class WakeCountingTask : public halden_orvane::Task {
   public:
-    WakeCountingTask() : AgentPktupdTask(nullptr) {}
+    WakeCountingTask() : Task("WakeCounter", 0, false, nullptr) {}
+    void Run() override {}
     void OnEvent(unsigned int code, long long, long long) override {
         if (code == halden_orvane::TEV_WAKEUP)
             ++wakes;
@@ -168,10 +169,9 @@ TEST_F(DeviceTest, EndOfAReplayWakesTheUploadTask) {
     const std::string src = dir.File("short.pcap");
     WritePcap(src, 1, std::vector<Frame>(3, {1700000000, 0, TcpFrame(1, 2, 10, 0), 0}));
     WakeCountingTask upload;
-    g_PktupdTask = &upload;
     auto* dev = new PcapDevice(src.c_str(), 0);
     ASSERT_TRUE(dev->Open("", 1 << 20));
-    AgentPktcapTask capture(dev, false, nullptr);
+    AgentPktcapTask capture(dev, false, nullptr, &upload);
     ASSERT_TRUE(capture.Init());
     std::thread run([&] { capture.Run(); });
     for (int i = 0; i < 1000 && !capture.CaptureEnded(); ++i)
@@ -180,7 +180,6 @@ TEST_F(DeviceTest, EndOfAReplayWakesTheUploadTask) {
     EXPECT_EQ(upload.wakes.load(), 1);
     capture.Stop();
     run.join();
-    g_PktupdTask = nullptr;
 }
 
 // Drops are logged at most once a second with the running total, and the total the

@@ -17,7 +17,6 @@
 #include "agent_event.pb.h"
 #include "pellorn.h"
 #include "pktcap/spc_misc_task.h"
-#include "pktcap/spc_pktcap.h"
 #include "utilif/dpcap.h"
 
 extern char** environ;
@@ -265,12 +264,14 @@ long long Sink::Field(const std::string& json, const char* name) {
     return at == std::string::npos ? -1 : atoll(json.c_str() + at + key.size());
 }
 
-void SetEngine(const char* host, int port, int chan, const char* ssid) {
-    g_LocalNodeInfo.ssid = ssid;
-    g_EngineNodeInfo.ip = halden_orvane::IpAddress(host);
-    g_EngineNodeInfo.port = 43777;
-    g_EngineNodeInfo.dataPort = static_cast<unsigned>(port);
-    g_EngineNodeInfo.dataChan = chan;
+Peer EngineAt(const char* host, int port, int chan, const char* ssid) {
+    Peer p;
+    p.local.ssid = ssid;
+    p.engine.ip = halden_orvane::IpAddress(host);
+    p.engine.port = 43777;
+    p.engine.dataPort = static_cast<unsigned>(port);
+    p.engine.dataChan = chan;
+    return p;
 }
 
 }  // namespace roadtest

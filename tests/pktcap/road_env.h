@@ -1,5 +1,5 @@
 // Test support of the packet road: capture files, the engine sink as a child process,
-// loggers into files, and an upload task draining a given device list.
+// loggers into files, and the rings of a given device list for an upload task.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "pktcap/spc_upload_task.h"
+#include "model/NodeInfo.h"
+#include "pktcap/CaptureRings.h"
 
 namespace roadtest {
 
@@ -85,17 +86,21 @@ class Sink {
     std::string out_, err_;
 };
 
-// The upload task draining exactly the devices given.
-class TestUploadTask : public AgentPktupdTask {
+// Exactly the devices given, for an upload task to drain; their capture loops count as
+// ended (the tests run them on their own threads and wait for them).
+class FixedRings : public CaptureRings {
   public:
-    using AgentPktupdTask::AgentPktupdTask;
     std::vector<CaptureDevice*> devices;
-
-  protected:
-    void GetDevices(std::vector<CaptureDevice*>& out) override { out = devices; }
+    void GetDevices(std::vector<CaptureDevice*>& out) const override { out = devices; }
+    bool CapturesEnded() const override { return true; }
 };
 
-// Points g_LocalNodeInfo and g_EngineNodeInfo at an engine on host:port.
-void SetEngine(const char* host, int port, int chan, const char* ssid);
+// The node records of an upload task: this agent with its SSID, the engine on host:port
+// with its data channel.
+struct Peer {
+    halden_orvane::NODE_INFO local;
+    halden_orvane::MGMT_NODE_INFO engine;
+};
+Peer EngineAt(const char* host, int port, int chan, const char* ssid);
 
 }  // namespace roadtest

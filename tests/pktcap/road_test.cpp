@@ -16,6 +16,7 @@
 #include "pktcap/spc_capture_task.h"
 #include "pktcap/spc_misc_task.h"
 #include "pktcap/spc_pktcap.h"
+#include "pktcap/spc_upload_task.h"
 #include "road_env.h"
 #include "utilif/NodeClient.h"
 #include "utilif/TaskManager.h"
@@ -70,14 +71,15 @@ RoadRun RunRoad(const TempDir& dir, const std::string& source, const char* filte
     EXPECT_GT(sink.Port(), 0) << sink.Stderr();
     if (sink.Port() == 0)
         return run;
-    SetEngine("127.0.0.1", sink.Port(), 1, "road-ssid");
+    const Peer peer = EngineAt("127.0.0.1", sink.Port(), 1, "road-ssid");
     g_PerfData.Reset();
     {
+        FixedRings rings;
         halden_orvane::TaskManager mgr;
-        auto* upload = new TestUploadTask(&mgr);
+        auto* upload = new AgentPktupdTask(&mgr, &rings, peer.local, peer.engine);
         PcapDevice device(source.c_str(), 0);
         EXPECT_TRUE(device.Open(filter, ringSize));
-        upload->devices = {&device};
+        rings.devices = {&device};
         EXPECT_TRUE(mgr.Start());
         if (stopAtOnce) {
             // Let the upload task go idle into its long wait first.
@@ -236,7 +238,7 @@ TEST_F(RoadTest, StopAgainstAStalledEngineCountsWhatItGivesUp) {
     ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(listen(listener, 4), 0);
     getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-    SetEngine("127.0.0.3", ntohs(addr.sin_port), 1, "road-ssid");
+    const Peer peer = EngineAt("127.0.0.3", ntohs(addr.sin_port), 1, "road-ssid");
 
     // 30 MB of frames: far more than the socket buffers and the client hold together.
     std::vector<Frame> frames(20000);
@@ -247,14 +249,15 @@ TEST_F(RoadTest, StopAgainstAStalledEngineCountsWhatItGivesUp) {
 
     g_PerfData.Reset();
     {
+        FixedRings rings;
         halden_orvane::TaskManager mgr;
-        auto* upload = new TestUploadTask(&mgr);
+        auto* upload = new AgentPktupdTask(&mgr, &rings, peer.local, peer.engine);
         // A replay waits for the engine, within 4 MiB of memory.
         upload->delivery.wait = true;
         upload->delivery.memoryBytes = 4 << 20;
         PcapDevice device(src.c_str(), 0);
         ASSERT_TRUE(device.Open("", 32u << 20));
-        upload->devices = {&device};
+        rings.devices = {&device};
         ASSERT_TRUE(mgr.Start());
         device.Capture(NoWake, upload);
         mgr.Stop(5);
@@ -306,7 +309,7 @@ class StalledEngine {
 TEST_F(RoadTest, StopEndsPromptlyAgainstAStalledEngineForAnyNumberOfDevices) {
     StalledEngine engine("127.0.0.3");
     ASSERT_GT(engine.Port(), 0);
-    SetEngine("127.0.0.3", engine.Port(), 1, "road-ssid");
+    const Peer peer = EngineAt("127.0.0.3", engine.Port(), 1, "road-ssid");
     std::vector<Frame> frames(4000);
     for (uint32_t i = 0; i < frames.size(); ++i)
         frames[i] = {1700000000 + i / 1000, i % 1000, TcpFrame(40000, 1521, 1446, i), 0};
@@ -317,14 +320,14 @@ TEST_F(RoadTest, StopEndsPromptlyAgainstAStalledEngineForAnyNumberOfDevices) {
         SCOPED_TRACE(std::to_string(devices) + " device(s)");
         g_PerfData.Reset();
         auto* mgr = new halden_orvane::TaskManager();
-        g_PktCap = new AgentPktcap();
-        g_PktupdTask = new AgentPktupdTask(mgr);
+        auto* capture = new AgentPktcap();
+        auto* upload = new AgentPktupdTask(mgr, capture, peer.local, peer.engine);
         for (int i = 0; i < devices; ++i) {
             // A replay waits for room in its ring: frames keep coming while the engine
             // takes none. Small rings keep the discard at the stop short.
             auto* device = new PcapDevice(src.c_str(), 0);
             ASSERT_TRUE(device->Open("", 1u << 20));
-            g_PktCap->CreateTask(device, false, mgr);
+            capture->CreateTask(device, false, mgr, upload);
         }
         ASSERT_TRUE(mgr->Start());
         // Until the client's buffer is full and sends wait on the engine.
@@ -335,9 +338,7 @@ TEST_F(RoadTest, StopEndsPromptlyAgainstAStalledEngineForAnyNumberOfDevices) {
         mgr->Stop(5);
         const auto took = std::chrono::steady_clock::now() - t0;
         delete mgr;
-        g_PktupdTask = nullptr;
-        delete g_PktCap;
-        g_PktCap = nullptr;
+        delete capture;
         EXPECT_LT(took, std::chrono::seconds(3))
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
         const PERF_VALUES perf = g_PerfData.Load();

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "agent_event.pb.h"
@@ -16,28 +17,40 @@ using namespace roadtest;
 
 namespace {
 
-// Counts the sweeps of its upload loop; the first `moving` of them move a record.
-class CountingUploadTask : public AgentPktupdTask {
+// A replayed-file device whose ring holds the given number of frames before the upload
+// task starts.
+class FilledDevice : public CaptureDevice {
   public:
-    CountingUploadTask(halden_orvane::TaskManager* manager, int moving)
-        : AgentPktupdTask(manager), moving_(moving) {}
-    int Sweeps() const { return sweeps_.load(); }
+    explicit FilledDevice(int frames) {
+        EXPECT_TRUE(AllocBuffer(1 << 16));
+        for (int i = 0; i < frames; ++i) {
+            auto* r = static_cast<_PktBuf*>(orv_ring_write_alloc(ring, sizeof(_PktBuf) + 61, 8));
+            EXPECT_NE(r, nullptr);
+            if (!r)
+                return;
+            r->tsSec = 1700000000;
+            r->tsUsec = i;
+            r->capLen = r->len = 60;
+            r->monIf = &monIf;
+            std::memset(r->data(), 0, 61);
+            orv_ring_write_finish(ring);
+        }
+    }
+    ~FilledDevice() override { Close(); }
 
   protected:
-    void GetDevices(std::vector<CaptureDevice*>& out) override { out.clear(); }
-    bool Sweep(const std::vector<CaptureDevice*>&) override { return ++sweeps_ <= moving_; }
-
-  private:
-    const int moving_;
-    std::atomic<int> sweeps_{0};
+    bool InternalOpen(const char*) override { return true; }
+    void InternalCapture() override {}
+    void InternalBreak() override {}
+    void InternalClose() override {}
 };
 
 // The sweep count once it has reached atLeast (or 5 s passed) and then stayed put a while.
-int SettledSweeps(const CountingUploadTask& task, int atLeast) {
-    for (int i = 0; i < 500 && task.Sweeps() < atLeast; ++i)
+int SettledSweeps(const AgentPktupdTask& task, int atLeast) {
+    for (int i = 0; i < 500 && task.Sweeps() < static_cast<uint64_t>(atLeast); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    return task.Sweeps();
+    return static_cast<int>(task.Sweeps());
 }
 
 }  // namespace
@@ -45,10 +58,14 @@ int SettledSweeps(const CountingUploadTask& task, int atLeast) {
 TEST(UploadTaskTest, SweepsUntilIdleAndWakesAtLeastEveryThreeSeconds) {
     TempDir dir;
     OpenLoggers(dir.Path());
-    SetEngine("127.0.0.1", 9, 1, "upload-ssid");  // never connected: nothing is sent
+    // Never connected: nothing is sent, every frame is refused and still moves.
+    const Peer peer = EngineAt("127.0.0.1", 9, 1, "upload-ssid");
     {
+        FilledDevice device(3);
+        FixedRings rings;
+        rings.devices = {&device};
         halden_orvane::TaskManager mgr;
-        auto* task = new CountingUploadTask(&mgr, 3);
+        auto* task = new AgentPktupdTask(&mgr, &rings, peer.local, peer.engine);
         ASSERT_TRUE(mgr.Start());
         // Three sweeps that moved records, then 30 after the last of them.
         EXPECT_EQ(SettledSweeps(*task, 33), 33);
@@ -125,14 +142,15 @@ TEST(UploadTaskTest, FramesTheClientRefusesAreCountedAsDropped) {
         frames[i] = {1700000000, i, TcpFrame(40000, 3306, 100, i), 0};
     const std::string src = dir.File("refused.pcap");
     WritePcap(src, 1, frames);
-    SetEngine("127.0.0.1", 9, 1, "upload-ssid");  // the discard port: nobody listens
+    const Peer peer = EngineAt("127.0.0.1", 9, 1, "upload-ssid");  // nobody listens
     g_PerfData.Reset();
     {
+        FixedRings rings;
         halden_orvane::TaskManager mgr;
-        auto* upload = new TestUploadTask(&mgr);
+        auto* upload = new AgentPktupdTask(&mgr, &rings, peer.local, peer.engine);
         PcapDevice device(src.c_str(), 0);
         ASSERT_TRUE(device.Open("", 1 << 20));
-        upload->devices = {&device};
+        rings.devices = {&device};
         ASSERT_TRUE(mgr.Start());
         device.Capture(
             [](_PktBuf*, void* t) {
