@@ -1,12 +1,6 @@
 #include "pellorn.h"
 
 #include <cxxabi.h>
-#include <getopt.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <syslog.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -23,14 +17,15 @@
 #include "common/AgentPath.h"
 #include "common/AgentVersion.h"
 #include "mgmt/ssm_mgmt.h"
+#include "platform/AppProcess.h"
 #include "platform/PcapDiscovery.h"
 #include "platform/ServiceHost.h"
-#include "utilif/CallStack.h"
 #include "utilif/ConfigDir.h"
 #include "utilif/ConfigStore.h"
 #include "utilif/FileLock.h"
 #include "utilif/HttpClient.h"
 #include "utilif/MemCheck.h"
+#include "utilif/OptionScan.h"
 #include "utilif/Path.h"
 #include "utilif/dpcap.h"
 
@@ -53,7 +48,6 @@ namespace {
 
 constexpr const char* kLogPrefix = "{time} {loglevel} [{pid}:{tid}] {context}: ";
 constexpr int kLogSize = 10485760;
-constexpr int kStackFrames = 50;
 
 std::atomic<bool> g_quit{false};
 std::mutex g_mainMtx;
@@ -62,8 +56,6 @@ FileLock* g_lock = nullptr;
 // Held by the signal thread while it logs, and by AppExit while it retires the loggers.
 std::mutex g_loggerMtx;
 std::string g_appName = "pellorn";
-
-const int kQuitSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGPIPE, SIGUSR1, SIGUSR2};
 
 void PrintUsage(const char* name) {
     printf("USAGE: %s [-options]\n", name);
@@ -127,8 +119,9 @@ void OpenLog(Logger* logger, const std::string& path, int level) {
     const int err = errno;
     fprintf(stderr, "%s: cannot open log file %s: %s, logging to standard error\n",
             g_appName.c_str(), path.c_str(), strerror(err));
-    syslog(LOG_DAEMON | LOG_ERR, "%s: cannot open log file %s: %s, logging to standard error",
-           g_appName.c_str(), path.c_str(), strerror(err));
+    const std::string line = g_appName + ": cannot open log file " + path + ": " + strerror(err) +
+                             ", logging to standard error";
+    ProcSystemLogError(line.c_str());
     log_open(logger, "/dev/stderr", level, kLogSize, 0);
 }
 
@@ -137,43 +130,18 @@ void SetSource(int source, const char* name) {
     snprintf(g_CaptureSourceName, sizeof g_CaptureSourceName, "%s", name ? name : "");
 }
 
-// SIGSEGV and SIGFPE: write the stack to the boot log with async-signal-safe calls only,
-// then let the signal's default action end the process (the handler is reset on entry).
-void CrashHandler(int sig) {
-    int fd = STDERR_FILENO;
-    if (Logger* boot = g_bootLogger; boot && boot->FileDescriptor() >= 0)
-        fd = boot->FileDescriptor();
-    static const char head[] = "Segment fault, call stack:\n";
-    ssize_t r = ::write(fd, head, sizeof head - 1);
-    (void)r;
-    CallStack::WriteSignalSafe(fd, kStackFrames);
-    raise(sig);
+// The crash handler's descriptor: the boot log's file, else standard error. Reads one
+// pointer and one int, as a signal handler may.
+int CrashLogFd() {
+    Logger* boot = g_bootLogger;
+    return boot ? boot->FileDescriptor() : -1;
 }
 
-void SignalThread(sigset_t set);
-
-// Starts the thread that takes the quit-type signals, once per process.
-void StartSignalThread() {
-    static std::once_flag started;
-    std::call_once(started, [] {
-        sigset_t set;
-        sigemptyset(&set);
-        for (int sig : kQuitSignals)
-            sigaddset(&set, sig);
-        std::thread(SignalThread, set).detach();
-    });
-}
-
-void SignalThread(sigset_t set) {
-    for (;;) {
-        int sig = 0;
-        if (sigwait(&set, &sig) != 0)
-            continue;
-        // The handler logs (and so does AppNotifyQuit); holding the lock keeps a late
-        // signal from reaching a logger that AppExit is destroying.
-        std::lock_guard<std::mutex> lk(g_loggerMtx);
-        AppSignalHandler(sig);
-    }
+// The handler logs (and so does AppNotifyQuit); holding the lock keeps a late signal
+// from reaching a logger that AppExit is destroying.
+void OnQuitSignal(int sig) {
+    std::lock_guard<std::mutex> lk(g_loggerMtx);
+    AppSignalHandler(sig);
 }
 
 }  // namespace
@@ -181,50 +149,29 @@ void SignalThread(sigset_t set) {
 void AppSignalHandler(int sig) {
     LOG_BOOT(LOG_INFO, "signal %d received", sig);
     if (sig > 15) {
-        if (sig == SIGUSR2)
+        if (sig == kSigUser2)
             usap_check();
         return;
     }
-    switch (sig) {
-        case SIGHUP:
-        case SIGINT:
-        case SIGQUIT:
+    if (sig == kSigHangUp || sig == kSigInterrupt || sig == kSigQuit) {
+        AppNotifyQuit();
+    } else if (sig == kSigTerminate) {
+        if (g_Daemon)
+            SvcOnStopRequest();
+        else
             AppNotifyQuit();
-            break;
-        case SIGTERM:
-            if (g_Daemon)
-                SvcOnStopRequest();
-            else
-                AppNotifyQuit();
-            break;
-        case SIGUSR2:
-            usap_check();
-            break;
-        default:
-            break;
+    } else if (sig == kSigUser2) {
+        usap_check();
     }
 }
 
 void AppRegisterSignal() {
     // Quit-type signals are blocked in every thread and taken by one ordinary thread,
     // which may log and lock; this must run before any other thread exists. That thread
-    // starts once the settings and loggers it reads are in place (StartSignalThread);
-    // a signal that comes earlier waits, blocked, until then.
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : kQuitSignals)
-        sigaddset(&set, sig);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-
-    // Loads the unwinder now, so that the crash handler need not.
-    CallStack::Capture(1, 0);
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = CrashHandler;
-    sa.sa_flags = SA_RESETHAND | SA_NODEFER;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGSEGV, &sa, nullptr);
-    sigaction(SIGFPE, &sa, nullptr);
+    // starts once the settings and loggers it reads are in place (ProcStartSignalThread
+    // in AppInit); a signal that comes earlier waits, blocked, until then.
+    ProcBlockQuitSignals();
+    ProcCatchCrashes(CrashLogFd);
 }
 
 const char* AppName() {
@@ -233,28 +180,28 @@ const char* AppName() {
 
 int AppInit(int argc, char** argv, char** /*envp*/) {
     AppRegisterSignal();
-    umask(022);
+    ProcSetFileMask();
     if (argc > 0 && argv[0]) {
         const char* slash = strrchr(argv[0], '/');
         g_appName = slash ? slash + 1 : argv[0];
     }
     g_LogLevel = AgentCfgGet(cfg::LogLevel);
 
-    opterr = 0;
-    optind = 0;  // 0 makes glibc restart its scan from the first argument
     // The leading '+' keeps POSIX rules: the scan ends at the first non-option instead of
     // permuting the arguments.
+    OptionScan options(argc, argv, "+?hi:Dsvl:r:d:p:c:");
     int c;
-    while ((c = getopt(argc, argv, "+?hi:Dsvl:r:d:p:c:")) != -1) {
+    while ((c = options.Next()) != -1) {
+        const char* arg = options.Argument();
         switch (c) {
             case 'i':
-                SetSource(CAPTURE_SOURCE_INTERFACE, optarg);
+                SetSource(CAPTURE_SOURCE_INTERFACE, arg);
                 break;
             case 's':
                 SetSource(CAPTURE_SOURCE_CONFIG, "");
                 break;
             case 'r':
-                SetSource(CAPTURE_SOURCE_FILE, optarg);
+                SetSource(CAPTURE_SOURCE_FILE, arg);
                 break;
             case 'D':
                 g_Daemon = true;
@@ -264,7 +211,7 @@ int AppInit(int argc, char** argv, char** /*envp*/) {
                 return 7;
             case 'p': {
                 int n = 0;
-                if (!OptionNumber(c, optarg, n) || n <= 0) {
+                if (!OptionNumber(c, arg, n) || n <= 0) {
                     fputs("Invalid performance update speed, must be greater than 0s", stdout);
                     PrintUsage(AppName());
                     return 7;
@@ -273,11 +220,11 @@ int AppInit(int argc, char** argv, char** /*envp*/) {
                 break;
             }
             case 'l':
-                g_LogLevel = log_tolevel(optarg, g_LogLevel);
+                g_LogLevel = log_tolevel(arg, g_LogLevel);
                 break;
             case 'd': {
                 int n = 0;
-                if (!OptionNumber(c, optarg, n) || n < 0 || n > 999999) {
+                if (!OptionNumber(c, arg, n) || n < 0 || n > 999999) {
                     fputs("Invalid replay speed, must between 0 - 999999 us", stdout);
                     PrintUsage(AppName());
                     return 7;
@@ -287,7 +234,7 @@ int AppInit(int argc, char** argv, char** /*envp*/) {
             }
             case 'c': {
                 int n = 0;
-                if (!OptionNumber(c, optarg, n) || n < 0 || n > 2) {
+                if (!OptionNumber(c, arg, n) || n < 0 || n > 2) {
                     printf("Invalid memory mode, must between 0 - %d", 2);
                     PrintUsage(AppName());
                     return 7;
@@ -321,7 +268,7 @@ int AppInit(int argc, char** argv, char** /*envp*/) {
     OrvCoreSetLogger(g_bootLogger);
     // Everything the signal thread reads is written by now; its start orders those
     // writes before its reads.
-    StartSignalThread();
+    ProcStartSignalThread(OnQuitSignal);
     return 0;
 }
 
@@ -405,7 +352,7 @@ int Run() {
     // In service mode the boot log is a file: start-up errors go to standard error as
     // well, where the service manager's journal has them.
     if (g_Daemon && g_bootLogger)
-        g_bootLogger->SetEcho(STDERR_FILENO, LOG_ERROR);
+        g_bootLogger->SetEcho(kStandardErrorFd, LOG_ERROR);
     try {
         rc = AppStart();
         inStart = false;

@@ -1,7 +1,5 @@
 #include "tovisk.h"
 
-#include <getopt.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -18,6 +16,7 @@
 #include "utilif/Helper.h"
 #include "utilif/HttpClient.h"
 #include "utilif/MemCheck.h"
+#include "utilif/OptionScan.h"
 #include "utilif/Path.h"
 
 using namespace halden_orvane;
@@ -86,19 +85,19 @@ void ChooseLanguage(const char* lang) {
 
 // The options; -1 to go on, else the exit code.
 int ParseOptions(int argc, char** argv) {
-    opterr = 0;
-    optind = 0;  // 0 restarts glibc's scan from the first argument
+    halden_orvane::OptionScan options(argc, argv, "?hvdil:e:L:");
     int c;
-    while ((c = getopt(argc, argv, "?hvdil:e:L:")) != -1) {
+    while ((c = options.Next()) != -1) {
+        const char* arg = options.Argument();
         switch (c) {
             case 'l':
-                g_LogLevel = log_tolevel(optarg, g_LogLevel);
+                g_LogLevel = log_tolevel(arg, g_LogLevel);
                 break;
             case 'L':
-                ChooseLanguage(optarg);
+                ChooseLanguage(arg);
                 break;
             case 'e':
-                encod = optarg;
+                encod = arg;
                 g_encod_specify = true;
                 break;
             case 'd':

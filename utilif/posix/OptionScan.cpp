@@ -1,0 +1,19 @@
+#include "utilif/OptionScan.h"
+
+#include <getopt.h>
+
+namespace halden_orvane {
+
+OptionScan::OptionScan(int argc, char** argv, const char* spec)
+    : argc_(argc), argv_(argv), spec_(spec) {
+    opterr = 0;
+    optind = 0;  // 0 makes glibc restart its scan from the first argument
+}
+
+int OptionScan::Next() {
+    const int c = getopt(argc_, argv_, spec_);
+    arg_ = c == -1 ? nullptr : optarg;
+    return c;
+}
+
+}  // namespace halden_orvane
