@@ -1,13 +1,6 @@
 #include "common/AgentRept.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
+#include <algorithm>
 
 #include "common/AgentConfig.h"
 #include "common/AgentPath.h"
@@ -19,8 +12,7 @@
 #include "utilif/HttpUtil.h"
 #include "utilif/JsonBuilder.h"
 #include "utilif/Logger.h"
-
-extern char** environ;
+#include "utilif/Process.h"
 
 using halden_orvane::Helper;
 using halden_orvane::HttpClient;
@@ -48,13 +40,19 @@ bool CenterUrl(const char* path, std::string& url) {
     return !url.empty();
 }
 
-// Appends the output in fgets pieces, each followed by "\n" (so a full line
-// is followed by an empty one): the form the callers show and log.
-void ReadPieces(FILE* fp, std::string& output) {
-    char buf[512];
-    while (fgets(buf, sizeof buf, fp)) {
-        output += buf;
+// Appends the output in the pieces a 512-byte fgets reads (up to a line end, at most 511
+// bytes), each followed by "\n" (so a full line is followed by an empty one): the form the
+// callers show and log. As with fgets, a piece ends at a NUL byte in it.
+void AppendPieces(const std::string& text, std::string& output) {
+    constexpr size_t kPiece = 511;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        end = std::min(end, at + kPiece);
+        const size_t nul = text.find('\0', at);
+        output.append(text, at, (nul < end ? nul : end) - at);
         output += '\n';
+        at = end;
     }
 }
 
@@ -70,6 +68,27 @@ std::string CommandText(const std::vector<std::string>& argv) {
         text += i == 0 ? "\"" + argv[i] + "\"" : argv[i];
     }
     return text;
+}
+
+// Runs argv, collecting what capture names in pieces; false, with the failure text as
+// output, when it cannot be started.
+bool RunCollecting(const std::vector<std::string>& argv, const std::string& text,
+                   halden_orvane::RunOptions::Output capture, std::string& output,
+                   int* exitStatus) {
+    output.clear();
+    if (exitStatus)
+        *exitStatus = -1;
+    halden_orvane::RunOptions options;
+    options.capture = capture;
+    halden_orvane::RunResult result;
+    if (!halden_orvane::RunProcess(argv, options, result)) {
+        output = FailureText(text);
+        return false;
+    }
+    AppendPieces(result.output, output);
+    if (exitStatus)
+        *exitStatus = result.Status();
+    return true;
 }
 
 }  // namespace
@@ -136,69 +155,11 @@ bool ProductRequest(HttpForm& form, std::string& url, const std::string& action,
 }
 
 bool MyPopen(std::string command, std::string& output) {
-    output.clear();
-    FILE* fp = popen(command.c_str(), "r");
-    if (!fp) {
-        output = FailureText(command);
-        return false;
-    }
-    ReadPieces(fp, output);
-    pclose(fp);
-    return true;
+    return RunCollecting({"/bin/sh", "-c", command}, command,
+                         halden_orvane::RunOptions::Output::Stdout, output, nullptr);
 }
 
 bool MyPopen(const std::vector<std::string>& argv, std::string& output, int* exitStatus) {
-    output.clear();
-    if (exitStatus)
-        *exitStatus = -1;
-    std::string text = CommandText(argv);
-    if (argv.empty()) {
-        output = FailureText(text);
-        return false;
-    }
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        output = FailureText(text);
-        return false;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-    std::vector<char*> args;
-    for (const std::string& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    // The agent blocks its quit signals in every thread; the command starts with none
-    // blocked, so it can still be stopped the usual way.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    pid_t pid = -1;
-    // posix_spawnp reports a failed exec (missing or not executable program) itself.
-    int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) {
-        close(fds[0]);
-        output = FailureText(text);
-        return false;
-    }
-    FILE* fp = fdopen(fds[0], "r");
-    if (fp) {
-        ReadPieces(fp, output);
-        fclose(fp);
-    } else {
-        close(fds[0]);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (exitStatus)
-        *exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return true;
+    return RunCollecting(argv, CommandText(argv),
+                         halden_orvane::RunOptions::Output::StdoutAndStderr, output, exitStatus);
 }

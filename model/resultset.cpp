@@ -1,8 +1,6 @@
 #include "resultset.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +9,8 @@
 #include <new>
 
 #include "utilif/Digest.h"
+#include "utilif/FdIo.h"
+#include "utilif/FileSys.h"
 #include "utilif/Logger.h"
 #include "utilif/MemCheck.h"
 
@@ -235,17 +235,7 @@ int ResultSet::ReadLine(char* buf, int size, RESULTSET_READ_STATE& state) const 
 }
 
 ssize_t ResultSet::WriteExtract(int fd, const void* data, size_t len) {
-    const char* p = static_cast<const char*>(data);
-    size_t done = 0;
-    while (done < len) {
-        ssize_t r = ::write(fd, p + done, len - done);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return r;
-        done += static_cast<size_t>(r);
-    }
-    return static_cast<ssize_t>(done);
+    return halden_orvane::WriteFully(fd, data, len) ? static_cast<ssize_t>(len) : -1;
 }
 
 bool ResultSet::Save(const char* path) const {
@@ -265,7 +255,7 @@ bool ResultSet::Save(const char* path) const {
         ORV_CORE_LOG(LOG_ERROR, "no memory to save result set to %s", path);
         return false;
     }
-    int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = halden_orvane::CreateTruncated(path, 0666);
     if (fd < 0) {
         ORV_CORE_LOG(LOG_ERROR, "cannot create result set file %s: %s", path, strerror(errno));
         return false;
@@ -296,7 +286,7 @@ bool ResultSet::Save(const char* path) const {
         flush();
     if (!ok)
         ORV_CORE_LOG(LOG_ERROR, "cannot write result set file %s: %s", path, strerror(errno));
-    if (::close(fd) != 0 && ok) {
+    if (!halden_orvane::CloseFd(fd) && ok) {
         ORV_CORE_LOG(LOG_ERROR, "cannot close result set file %s: %s", path, strerror(errno));
         ok = false;
     }

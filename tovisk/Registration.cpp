@@ -1,8 +1,5 @@
 #include "Registration.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <set>
 #include <vector>
@@ -16,6 +13,7 @@
 #include "func.h"
 #include "tovisk.h"
 #include "utilif/ConfigStore.h"
+#include "utilif/FileSys.h"
 #include "utilif/HostId.h"
 #include "utilif/HttpClient.h"
 #include "utilif/HttpForm.h"
@@ -177,16 +175,15 @@ std::string ProbeClientCert(const std::string& center) {
     const size_t slash = def.rfind('/');
     const std::string dir = def.substr(0, slash), base = def.substr(slash + 1);
     std::set<std::string> files;  // byte order
-    if (DIR* d = opendir(dir.c_str())) {
-        while (const dirent* e = readdir(d)) {
-            const std::string n = e->d_name;
-            struct stat st {};
-            const std::string path = dir + "/" + n;
-            if (n.compare(0, base.size(), base) == 0 && stat(path.c_str(), &st) == 0 &&
-                !S_ISDIR(st.st_mode))
-                files.insert(path);
-        }
-        closedir(d);
+    std::vector<std::string> names;
+    halden_orvane::ListDir(dir, names);
+    for (const std::string& n : names) {
+        if (n.compare(0, base.size(), base) != 0)
+            continue;
+        const std::string path = dir + "/" + n;
+        const halden_orvane::FileKind kind = halden_orvane::KindOf(path);
+        if (kind != halden_orvane::FileKind::Missing && kind != halden_orvane::FileKind::Directory)
+            files.insert(path);
     }
     const std::string url =
         AgentRept::buildURL(IpEndPoint(center, kAgentCenterPort), "/agent.cgi?action=test", true);

@@ -1,10 +1,5 @@
 #include "utilif/ConfigStore.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <strings.h>
 #include <cerrno>
 #include <climits>
@@ -13,7 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "utilif/FdIo.h"
+#include "utilif/FileLock.h"
+#include "utilif/FileSys.h"
 #include "utilif/Logger.h"
 
 namespace {
@@ -144,17 +140,9 @@ struct IniText {
 
 // False when the file is missing or cannot be read whole (errno tells which).
 bool ReadFile(const char* file, IniText& ini) {
-    int fd = ::open(file, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
     std::string text;
-    bool whole = halden_orvane::ReadToEnd(fd, text);
-    int err = errno;
-    ::close(fd);
-    if (!whole) {
-        errno = err;
+    if (!halden_orvane::ReadWholeFile(file, text))
         return false;
-    }
     size_t start = 0;
     while (start < text.size()) {
         size_t nl = text.find('\n', start);
@@ -193,57 +181,29 @@ bool Acceptable(const char* file, const char* section, const char* key, const ch
 // Runs change on the file under the cross-process lock and replaces it atomically.
 template <typename Change>
 int Modify(const char* file, Change change) {
-    std::string lockPath = std::string(file) + ".lock";
-    int lfd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (lfd < 0) {
-        ORV_CORE_LOG(halden_orvane::LOG_ERROR, "config lock %s: %s", lockPath.c_str(),
-                     strerror(errno));
+    halden_orvane::FileLock lock(std::string(file) + ".lock");
+    if (!lock.lock()) {
+        ORV_CORE_LOG(halden_orvane::LOG_ERROR, "config lock %s.lock: %s", file,
+                     strerror(lock.open_errno() ? lock.open_errno() : errno));
         return -1;
-    }
-    while (flock(lfd, LOCK_EX) != 0 && errno == EINTR) {
     }
     IniText ini;
     // Only a missing file starts empty: writing back what a failed read left would drop
     // every other entry.
     if (!ReadFile(file, ini) && errno != ENOENT) {
         ORV_CORE_LOG(halden_orvane::LOG_ERROR, "config read %s failed: %s", file, strerror(errno));
-        flock(lfd, LOCK_UN);
-        ::close(lfd);
         return -1;
     }
     change(ini);
     std::string text = ini.Text();
 
-    mode_t mode = 0644;
-    struct stat st;
-    if (::stat(file, &st) == 0)
-        mode = st.st_mode & 07777;
+    halden_orvane::ReplaceOptions replace;
+    replace.keepMode = true;
     // The lock makes this writer the only one, so one fixed temporary name suffices and a
     // crash never leaves more than one stale temporary behind.
-    std::string tmp = std::string(file) + ".tmp";
-    int rc = -1;
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd >= 0) {
-        bool ok = halden_orvane::WriteFully(fd, text.data(), text.size()) && ::fsync(fd) == 0;
-        ok = (::close(fd) == 0) && ok;
-        if (ok && ::rename(tmp.c_str(), file) == 0) {
-            rc = 0;
-            std::string dir(file);
-            size_t slash = dir.rfind('/');
-            dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
-            int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (dfd >= 0) {
-                ::fsync(dfd);
-                ::close(dfd);
-            }
-        } else {
-            ::unlink(tmp.c_str());
-        }
-    }
+    int rc = halden_orvane::AtomicReplace(file, text, replace) ? 0 : -1;
     if (rc != 0)
         ORV_CORE_LOG(halden_orvane::LOG_ERROR, "config write %s failed: %s", file, strerror(errno));
-    flock(lfd, LOCK_UN);
-    ::close(lfd);
     return rc;
 }
 

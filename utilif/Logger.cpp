@@ -1,17 +1,14 @@
 #include "utilif/Logger.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <strings.h>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 
 #include "utilif/FdIo.h"
+#include "utilif/FileSys.h"
+#include "utilif/ProcessIds.h"
 
 namespace halden_orvane {
 
@@ -25,13 +22,14 @@ void AppendNumber(std::string& out, long long v) {
 }
 
 void AppendTime(std::string& out) {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
+    const auto now = std::chrono::system_clock::now();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch());
+    const time_t sec = std::chrono::system_clock::to_time_t(now);
     struct tm tm;
-    localtime_r(&tv.tv_sec, &tm);
+    localtime_r(&sec, &tm);
     char buf[40];
     size_t n = strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    n += snprintf(buf + n, sizeof buf - n, ".%03ld", static_cast<long>(tv.tv_usec / 1000));
+    n += snprintf(buf + n, sizeof buf - n, ".%03ld", static_cast<long>(ms.count() % 1000));
     out.append(buf, n);
 }
 
@@ -62,7 +60,7 @@ Logger::~Logger() {
 bool Logger::Open(const char* path, int level, long size, int flag) {
     std::lock_guard<std::mutex> lk(mtx_);
     if (ownFd_ && fd_ >= 0)
-        ::close(fd_);
+        CloseFd(fd_);
     fd_ = -1;
     ownFd_ = false;
     level_ = level;
@@ -71,23 +69,24 @@ bool Logger::Open(const char* path, int level, long size, int flag) {
     path_ = path ? path : "";
     written_ = 0;
     if (path_.empty() || path_ == "/dev/stderr") {
-        fd_ = STDERR_FILENO;
+        fd_ = StderrFd();
         maxSize_ = 0;  // a terminal or pipe is never rotated
         return true;
     }
     if (path_ == "/dev/stdout") {
-        fd_ = STDOUT_FILENO;
+        fd_ = StdoutFd();
         maxSize_ = 0;
         return true;
     }
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    fd_ = OpenAppend(path_, 0644);
     if (fd_ < 0)
         return false;
     ownFd_ = true;
-    struct stat st;
-    if (fstat(fd_, &st) == 0) {
-        written_ = st.st_size;
-        if (!S_ISREG(st.st_mode))
+    long long bytes = 0;
+    bool regular = false;
+    if (FdSize(fd_, bytes, regular)) {
+        written_ = static_cast<long>(bytes);
+        if (!regular)
             maxSize_ = 0;
     }
     return true;
@@ -96,7 +95,7 @@ bool Logger::Open(const char* path, int level, long size, int flag) {
 void Logger::Close() {
     std::lock_guard<std::mutex> lk(mtx_);
     if (ownFd_ && fd_ >= 0)
-        ::close(fd_);
+        CloseFd(fd_);
     fd_ = -1;
     ownFd_ = false;
 }
@@ -118,12 +117,12 @@ void Logger::RotateLocked() {
     for (int i = kRotateKeep - 1; i >= 1; --i) {
         std::string from = path_ + "." + std::to_string(i);
         std::string to = path_ + "." + std::to_string(i + 1);
-        ::rename(from.c_str(), to.c_str());
+        RenameFile(from, to);
     }
-    ::rename(path_.c_str(), (path_ + ".1").c_str());
-    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    RenameFile(path_, path_ + ".1");
+    int fd = OpenAppend(path_, 0644);
     if (fd >= 0) {
-        ::close(fd_);
+        CloseFd(fd_);
         fd_ = fd;
     }
     written_ = 0;
@@ -158,9 +157,9 @@ void Logger::VPrint(int level, const char* context, const char* fmt, va_list ap)
                 else if (name == "loglevel")
                     line += log_levelname(level);
                 else if (name == "pid")
-                    AppendNumber(line, getpid());
+                    AppendNumber(line, CurrentProcessId());
                 else if (name == "tid")
-                    AppendNumber(line, static_cast<long long>(syscall(SYS_gettid)));
+                    AppendNumber(line, CurrentThreadId());
                 else if (name == "context")
                     line += context ? context : "";
                 else

@@ -1,6 +1,5 @@
 #include "utilif/NodeSpool.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <cstring>
 
 #include "utilif/FdIo.h"
+#include "utilif/FileSys.h"
 #include "utilif/Logger.h"
 
 namespace halden_orvane {
@@ -125,10 +125,7 @@ bool NodeSpool::Open(const std::string& dir, uint64_t maxBytes) {
     uint64_t reserved = 0;
     {
         std::string text;
-        const int fd = ::open((dir_ + "/" + kReservationFile).c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            ReadToEnd(fd, text);
-            ::close(fd);
+        if (ReadWholeFile(dir_ + "/" + kReservationFile, text)) {
             char* end = nullptr;
             reserved = strtoull(text.c_str(), &end, 10);
             skip_ = strtoull(end, nullptr, 10);
@@ -136,15 +133,13 @@ bool NodeSpool::Open(const std::string& dir, uint64_t maxBytes) {
     }
     if (maxBytes > 0) {
         std::vector<std::string> names;
-        if (DIR* d = opendir(dir_.c_str())) {
-            while (dirent* e = readdir(d)) {
-                const std::string n = e->d_name;
-                if (n.size() == 16 + strlen(kSuffix) &&
-                    n.compare(16, std::string::npos, kSuffix) == 0)
-                    names.push_back(n);
-            }
-            closedir(d);
-        }
+        ListDir(dir_, names);
+        names.erase(std::remove_if(names.begin(), names.end(),
+                                   [](const std::string& n) {
+                                       return n.size() != 16 + strlen(kSuffix) ||
+                                              n.compare(16, std::string::npos, kSuffix) != 0;
+                                   }),
+                    names.end());
         std::sort(names.begin(), names.end());
         for (const std::string& n : names) {
             Segment seg;
@@ -222,15 +217,11 @@ bool NodeSpool::Scan(Segment& seg) {
 }
 
 void NodeSpool::WriteReservation(uint64_t upTo, uint64_t acked) {
-    const std::string path = dir_ + "/" + kReservationFile;
-    const std::string tmp = path + ".tmp";
     const std::string text = std::to_string(upTo) + " " + std::to_string(acked) + "\n";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     // Synced: after a power loss an older reservation would hand out used numbers.
-    const bool ok = fd >= 0 && WriteFully(fd, text.data(), text.size()) && fsync(fd) == 0;
-    if (fd >= 0)
-        ::close(fd);
-    if (ok && rename(tmp.c_str(), path.c_str()) == 0)
+    ReplaceOptions options;
+    options.mode = 0600;
+    if (AtomicReplace(dir_ + "/" + kReservationFile, text, options))
         reserved_ = upTo;
     else
         ORV_CORE_LOG(LOG_WARN, "spool %s: cannot keep the sequence reservation: %s", dir_.c_str(),

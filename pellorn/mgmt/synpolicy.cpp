@@ -1,9 +1,5 @@
 #include "mgmt/synpolicy.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -17,6 +13,7 @@
 #include "mgmt/dataexch.h"
 #include "pellorn.h"
 #include "utilif/ConfigStore.h"
+#include "utilif/FileSys.h"
 #include "utilif/Helper.h"
 #include "utilif/HttpClient.h"
 #include "utilif/HttpForm.h"
@@ -40,41 +37,15 @@ constexpr long kPollMs = 2000;
 // Message number of configuration requests, for the life of the process.
 std::atomic<int32_t> g_msgid{0};
 
-// Writes text to path through a temporary file in the same directory and a rename, so
-// a crash or a full disk leaves the previous file whole.
+// A saved section replaces the old one whole, so a crash or a full disk leaves the previous
+// file as it was. The policy names the engine and its keys: readable by root and its group
+// only.
 bool WriteFileAtomic(const std::string& path, const std::string& text) {
-    std::string tmp = path + ".XXXXXX";
-    const int fd = ::mkstemp(tmp.data());
-    if (fd < 0)
-        return false;
-    // The policy names the engine and its keys: readable by root and its group only.
-    bool ok = ::fchmod(fd, 0640) == 0;
-    for (size_t off = 0; ok && off < text.size();) {
-        const ssize_t w = ::write(fd, text.data() + off, text.size() - off);
-        if (w < 0 && errno == EINTR)
-            continue;
-        ok = w > 0;
-        if (ok)
-            off += static_cast<size_t>(w);
-    }
-    ok = ok && ::fsync(fd) == 0;
-    const int saved = errno;
-    ok = ::close(fd) == 0 && ok;
-    ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
-    if (!ok) {
-        const int err = errno ? errno : saved;
-        ::unlink(tmp.c_str());
-        errno = err;
-        return false;
-    }
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
-    return true;
+    halden_orvane::ReplaceOptions options;
+    options.mode = 0640;
+    options.exactMode = true;
+    options.uniqueTemp = true;
+    return halden_orvane::AtomicReplace(path, text, options);
 }
 
 // Why data is not a list of monitored endpoints (objects with a text "ip"), or null.

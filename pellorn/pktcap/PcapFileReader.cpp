@@ -1,9 +1,5 @@
 #include "pktcap/PcapFileReader.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
@@ -51,14 +47,9 @@ bool PcapFileReader::Open(const char* path, int linkType) {
     Close();
     if (!path || !PlainLinkType(linkType))
         return false;
-    const int f = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (f < 0)
-        return false;
-    struct stat st {};
     unsigned char h[kFileHeader];
-    if (fstat(f, &st) != 0 || !S_ISREG(st.st_mode) ||
-        ::read(f, h, sizeof h) != static_cast<ssize_t>(sizeof h)) {
-        ::close(f);
+    if (!file.Open(path, true) || file.Read(h, sizeof h) != static_cast<long>(sizeof h)) {
+        file.Close();
         return false;
     }
     const uint32_t magic = U32(h);
@@ -70,11 +61,9 @@ bool PcapFileReader::Open(const char* path, int linkType) {
         return *reinterpret_cast<const unsigned char*>(&one) == 1;
     }();
     if ((magic != kMagicMicro && magic != kMagicNano) || !little || major != 2 || minor != 4) {
-        ::close(f);
+        file.Close();
         return false;
     }
-    posix_fadvise(f, 0, 0, POSIX_FADV_SEQUENTIAL);
-    fd = f;
     nano = magic == kMagicNano;
     const uint32_t snap = U32(h + 16);
     snapLen = snap == 0 || snap > kMaxSnapLen ? kMaxSnapLen : snap;
@@ -86,9 +75,7 @@ bool PcapFileReader::Open(const char* path, int linkType) {
 }
 
 void PcapFileReader::Close() {
-    if (fd >= 0)
-        ::close(fd);
-    fd = -1;
+    file.Close();
     std::vector<unsigned char>().swap(block);
     pos = end = 0;
 }
@@ -102,10 +89,8 @@ bool PcapFileReader::Fill(size_t n) {
         pos = 0;
     }
     while (end < n && !atEof) {
-        const ssize_t r = ::read(fd, block.data() + end, block.size() - end);
+        const long r = file.Read(block.data() + end, block.size() - end);
         if (r < 0) {
-            if (errno == EINTR)
-                continue;
             error = std::string("error reading dump file: ") + strerror(errno);
             return false;
         }
@@ -117,7 +102,7 @@ bool PcapFileReader::Fill(size_t n) {
 }
 
 int PcapFileReader::Next(pcap_pkthdr* hdr, const u_char** data) {
-    if (fd < 0)
+    if (!file.IsOpen())
         return 0;
     if (end - pos < kRecordHeader && !Fill(kRecordHeader)) {
         if (!error.empty())

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "utilif/FileReader.h"
+
 class PcapFileReader {
   public:
     PcapFileReader() = default;
@@ -26,14 +28,14 @@ class PcapFileReader {
     // the file, -1 when the file is damaged or unreadable (Error() says how).
     int Next(pcap_pkthdr* hdr, const u_char** data);
     const std::string& Error() const { return error; }
-    bool IsOpen() const { return fd >= 0; }
+    bool IsOpen() const { return file.IsOpen(); }
     void Close();
 
   private:
     // Makes at least n bytes available from pos; false at the end of the file or on error.
     bool Fill(size_t n);
 
-    int fd = -1;
+    halden_orvane::FileReader file;
     bool nano = false;
     uint32_t snapLen = 0;
     std::vector<unsigned char> block;

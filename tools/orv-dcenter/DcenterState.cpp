@@ -1,14 +1,11 @@
 #include "DcenterState.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <vector>
 
+#include "utilif/FileSys.h"
 #include "utilif/JDocument.h"
 #include "utilif/JsonBuilder.h"
 
@@ -129,14 +126,12 @@ int DcenterState::ConfigSection(const std::string& section, std::string& text) {
 std::string DcenterState::TakeCommands() {
     std::lock_guard<std::mutex> lock(mtx_);
     std::vector<std::string> names;
-    if (DIR* d = opendir(PathOf("commands").c_str())) {
-        while (dirent* e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n.size() > 5 && n.compare(n.size() - 5, 5, ".json") == 0)
-                names.push_back(n);
-        }
-        closedir(d);
-    }
+    halden_orvane::ListDir(PathOf("commands"), names);
+    names.erase(std::remove_if(names.begin(), names.end(),
+                               [](const std::string& n) {
+                                   return n.size() <= 5 || n.compare(n.size() - 5, 5, ".json") != 0;
+                               }),
+                names.end());
     if (names.empty())
         return std::string();
     std::sort(names.begin(), names.end());
@@ -146,7 +141,7 @@ std::string DcenterState::TakeCommands() {
         std::string path = PathOf("commands/" + n);
         JDocument doc;
         bool ok = doc.ParseFile(path);
-        unlink(path.c_str());
+        halden_orvane::RemoveFile(path);
         if (!ok)
             continue;
         if (doc.IsArray()) {
@@ -186,13 +181,5 @@ bool DcenterState::SetMonitor(const std::string& name, bool status) {
 }
 
 bool DcenterState::WriteAtomic(const std::string& name, const std::string& text) {
-    std::string path = PathOf(name);
-    std::string tmp = path + ".tmp";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return false;
-    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ok = fsync(fd) == 0 && ok;
-    close(fd);
-    return ok && rename(tmp.c_str(), path.c_str()) == 0;
+    return halden_orvane::AtomicReplace(PathOf(name), text);
 }

@@ -32,6 +32,8 @@
 #include <vector>
 
 #include "agent_event.pb.h"
+#include "utilif/FdIo.h"
+#include "utilif/FileSys.h"
 #include "utilif/IpEndPoint.h"
 
 namespace {
@@ -254,16 +256,9 @@ struct Totals {
                  << "\nbytes " << total.bytes << "\ndup " << total.dup << "\n";
             for (const auto& [ssid, seq] : held)
                 text << "agent " << seq << " " << (ssid.empty() ? "-" : Hex(ssid)) << "\n";
-            const std::string tmp = stateFile + ".tmp";
-            const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            const std::string body = text.str();
-            const bool ok =
-                fd >= 0 &&
-                write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size()) &&
-                (!fsync || ::fsync(fd) == 0);
-            if (fd >= 0)
-                close(fd);
-            if (!ok || rename(tmp.c_str(), stateFile.c_str()) != 0)
+            halden_orvane::ReplaceOptions options;
+            options.sync = fsync;
+            if (!halden_orvane::AtomicReplace(stateFile, text.str(), options))
                 return false;
         }
         dirty = false;
@@ -291,9 +286,10 @@ class Connection {
         return r > 0 ? r : -1;
     }
     bool WriteAll(const unsigned char* p, size_t n) {
+        if (!ssl_)
+            return halden_orvane::SendFully(fd_, p, n);
         while (n > 0) {
-            const long w =
-                ssl_ ? SSL_write(ssl_, p, static_cast<int>(n)) : send(fd_, p, n, MSG_NOSIGNAL);
+            const int w = SSL_write(ssl_, p, static_cast<int>(n));
             if (w <= 0)
                 return false;
             p += w;
@@ -600,12 +596,10 @@ int main(int argc, char** argv) {
     signal(SIGTERM, OnSignal);
     signal(SIGINT, OnSignal);
     if (!opt.readyFile.empty()) {
-        const std::string tmp = opt.readyFile + ".tmp";
-        if (FILE* f = fopen(tmp.c_str(), "w")) {
-            fprintf(f, "%s\n", bound.c_str());
-            fclose(f);
-            rename(tmp.c_str(), opt.readyFile.c_str());
-        }
+        halden_orvane::ReplaceOptions options;
+        options.mode = 0666;
+        options.sync = false;
+        halden_orvane::AtomicReplace(opt.readyFile, bound + "\n", options);
     }
     fprintf(stderr, "orv-engine-sink: listening on %s%s\n", bound.c_str(), tls ? " (tls)" : "");
 

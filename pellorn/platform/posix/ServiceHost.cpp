@@ -2,10 +2,6 @@
 // carries the status reports, SIGTERM is the stop control.
 #include "platform/ServiceHost.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,9 +15,9 @@
 #include "pellorn.h"
 #include "platform/posix/ServiceNotify.h"
 #include "platform/posix/ServiceUnit.h"
+#include "utilif/FileSys.h"
 #include "utilif/Helper.h"
-
-extern char** environ;
+#include "utilif/Process.h"
 
 using namespace halden_orvane;
 
@@ -44,27 +40,17 @@ std::atomic<unsigned> g_SvcExitCode{0};
 // Runs systemctl with args (an argument vector, no shell) and waits for it: its exit
 // status, or -1 when it could not be run at all (no systemctl, no service manager).
 int Systemctl(std::initializer_list<const char*> args) {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>("systemctl"));
-    for (const char* a : args)
-        argv.push_back(const_cast<char*>(a));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    pid_t pid = -1;
-    int err = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (err != 0) {
+    std::vector<std::string> argv{"systemctl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunOptions options;
+    options.nullStdin = true;
+    RunResult result;
+    if (!RunProcess(argv, options, result)) {
         // Runs before any logger is open (--install): the reason goes to standard error.
-        fprintf(stderr, "systemctl: cannot run: %s\n", strerror(err));
+        fprintf(stderr, "systemctl: cannot run: %s\n", strerror(result.error));
         return -1;
     }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR)
-            return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result.exited ? result.code : -1;
 }
 
 std::string SelfExe() {
@@ -75,28 +61,12 @@ std::string SelfExe() {
     return std::string(buf, static_cast<size_t>(n));
 }
 
-// Writes the unit next to its final name and renames it over, so that systemd never
-// reads a half-written unit.
+// The unit replaces its file whole, so that systemd never reads a half-written unit.
 bool WriteUnit(const std::string& path, const std::string& text) {
-    std::string tmp = path + ".tmp";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return false;
-    bool ok = fchmod(fd, 0644) == 0;
-    for (size_t off = 0; ok && off < text.size();) {
-        ssize_t n = write(fd, text.data() + off, text.size() - off);
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        if (ok)
-            off += static_cast<size_t>(n);
-    }
-    ok = ok && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (ok && rename(tmp.c_str(), path.c_str()) == 0)
-        return true;
-    unlink(tmp.c_str());
-    return false;
+    ReplaceOptions options;
+    options.mode = 0644;
+    options.exactMode = true;
+    return AtomicReplace(path, text, options);
 }
 
 // Records the state and reports it; a non-zero code is the service's own exit code.
