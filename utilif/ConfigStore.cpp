@@ -1,6 +1,5 @@
 #include "utilif/ConfigStore.h"
 
-#include <strings.h>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -10,6 +9,7 @@
 
 #include "utilif/FileLock.h"
 #include "utilif/FileSys.h"
+#include "utilif/Helper.h"
 #include "utilif/Logger.h"
 
 namespace {
@@ -27,7 +27,8 @@ struct IniText {
         return s;
     }
     static bool Equal(std::string_view a, std::string_view b) {
-        return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+        return a.size() == b.size() &&
+               halden_orvane::Helper::Compare(a.data(), b.data(), a.size(), false) == 0;
     }
     // Section name when the line is a header.
     static bool Header(const std::string& line, std::string_view& name) {

@@ -1,6 +1,5 @@
 #include "utilif/Logger.h"
 
-#include <strings.h>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -8,6 +7,7 @@
 
 #include "utilif/FdIo.h"
 #include "utilif/FileSys.h"
+#include "utilif/Helper.h"
 #include "utilif/ProcessIds.h"
 
 namespace halden_orvane {
@@ -244,7 +244,7 @@ int log_tolevel(const char* name, int def) {
                    {"ERROR", halden_orvane::LOG_ERROR},
                    {"OFF", halden_orvane::LOG_OFF}};
     for (const auto& l : kLevels)
-        if (strcasecmp(name, l.name) == 0)
+        if (halden_orvane::Helper::Compare(name, l.name, strlen(l.name) + 1, false) == 0)
             return l.level;
     return def;
 }

@@ -14,7 +14,9 @@ FileReader::~FileReader() {
 
 bool FileReader::Open(const std::string& path, bool regularOnly) {
     Close();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking for the check only, so that a FIFO is refused instead of waiting for
+    // a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (regularOnly ? O_NONBLOCK : 0));
     if (fd < 0)
         return false;
     if (regularOnly) {
@@ -26,6 +28,7 @@ bool FileReader::Open(const std::string& path, bool regularOnly) {
             errno = err;
             return false;
         }
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     }
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     fd_ = fd;
