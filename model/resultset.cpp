@@ -234,8 +234,8 @@ int ResultSet::ReadLine(char* buf, int size, RESULTSET_READ_STATE& state) const 
     return static_cast<int>(n);
 }
 
-ssize_t ResultSet::WriteExtract(int fd, const void* data, size_t len) {
-    return halden_orvane::WriteFully(fd, data, len) ? static_cast<ssize_t>(len) : -1;
+std::ptrdiff_t ResultSet::WriteExtract(int fd, const void* data, size_t len) {
+    return halden_orvane::WriteFully(fd, data, len) ? static_cast<std::ptrdiff_t>(len) : -1;
 }
 
 bool ResultSet::Save(const char* path) const {
@@ -263,7 +263,7 @@ bool ResultSet::Save(const char* path) const {
     bool ok = true;
     size_t fill = 0;
     auto flush = [&]() {
-        if (fill > 0 && WriteExtract(fd, gather.get(), fill) != static_cast<ssize_t>(fill))
+        if (fill > 0 && WriteExtract(fd, gather.get(), fill) != static_cast<std::ptrdiff_t>(fill))
             ok = false;
         fill = 0;
     };

@@ -3,8 +3,6 @@
 // its own chain of pages, keeps an MD5 digest and reads back by block, byte or line.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -99,8 +97,9 @@ class ORV_MODEL_API ResultSet {
 
     // Writes every page in order to a new file at path, in writes of up to 512 KiB.
     bool Save(const char* path) const;
-    // Writes all len bytes to fd; returns len, or the result of the write that failed.
-    static ssize_t WriteExtract(int fd, const void* data, size_t len);
+    // Writes all len bytes to fd; returns len, or -1 when a write failed (errno tells why).
+    // The count is signed, like the result of a system write.
+    static std::ptrdiff_t WriteExtract(int fd, const void* data, size_t len);
 
     // Finalises the digest on first call (no data is taken afterwards); 32 lower-case hex
     // characters of the MD5 of every byte given to Append, stored or dropped.

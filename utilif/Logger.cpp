@@ -244,7 +244,7 @@ int log_tolevel(const char* name, int def) {
                    {"ERROR", halden_orvane::LOG_ERROR},
                    {"OFF", halden_orvane::LOG_OFF}};
     for (const auto& l : kLevels)
-        if (halden_orvane::Helper::Compare(name, l.name, strlen(l.name) + 1, false) == 0)
+        if (halden_orvane::Helper::CompareNoCase(name, l.name) == 0)
             return l.level;
     return def;
 }
