@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "utilif/FdIo.h"
 #include "utilif/Logger.h"
 #include "utilif/Path.h"
 
@@ -52,20 +53,6 @@ struct UnixAddr {
     const sockaddr* Ptr() const { return reinterpret_cast<const sockaddr*>(&sa); }
 };
 
-bool WriteAll(int fd, const unsigned char* p, size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 }  // namespace
 
 struct AgentSig::Impl {
@@ -100,7 +87,7 @@ bool AgentSig::SendSig(const std::string& name, _AGENT_SIG sig) {
     if (rc == 0) {
         unsigned char msg[kCodeSize];
         EncodeCode(sig, msg);
-        ok = WriteAll(fd, msg, sizeof(msg));
+        ok = halden_orvane::SendFully(fd, msg, sizeof(msg));
     }
     const int saved = errno;
     ::close(fd);
