@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "agent_event.pb.h"
+#include "utilif/Digest.h"
 #include "utilif/FdIo.h"
 #include "utilif/FileSys.h"
 #include "utilif/IpEndPoint.h"
@@ -171,13 +172,7 @@ class PcapWriter {
 };
 
 std::string Hex(const std::string& s) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
+    return halden_orvane::Digest::Hex(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
 
 std::string Unhex(const std::string& s) {
