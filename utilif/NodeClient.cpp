@@ -22,6 +22,7 @@ constexpr uint64_t kMaxPayload = 16u << 20;
 constexpr size_t kBatchBytes = 256u << 10;  // start writing once this much is pending
 constexpr size_t kTailBytes = 1u << 20;     // disk spool appends of about this size
 constexpr size_t kRefillBytes = 1u << 20;   // least read back from the disk spool at once
+constexpr size_t kWriteSlices = 16;         // blocks of the memory queue in one write
 constexpr int kMaxBackoffMs = 30000;
 constexpr int kMaxProbeMs = 2000;
 constexpr int kMinProbeMs = 100;
@@ -255,31 +256,18 @@ bool NodeClient::Backlog() const {
     return tailCount_ > 0 || (spool_ && spool_->UnreadMessages() > 0);
 }
 
-unsigned char* NodeClient::Grow(size_t n) {
-    if (outStart_ > 0 && outStart_ >= outEnd_ / 2) {
-        std::memmove(out_.data(), out_.data() + outStart_, MemBytes());
-        outEnd_ -= outStart_;
-        outStart_ = 0;
-    }
-    if (out_.size() - outEnd_ < n)
-        out_.resize(std::max(outEnd_ + n, out_.size() * 2));
-    unsigned char* p = out_.data() + outEnd_;
-    outEnd_ += n;
-    return p;
-}
-
 void NodeClient::NoteHeld(uint64_t seq, uint64_t start) {
     // A version-2 engine numbers messages by counting; where the numbers jump (a torn
     // record lost, a new run), the stream says so with a sequence frame.
     if (seq != lastSeqInMem_ + 1)
         gaps_.emplace_back(start, seq);
-    held_.push_back({seq, outPos_ + MemBytes()});
+    held_.push_back({seq, mem_.End()});
     lastSeqInMem_ = seq;
 }
 
 void NodeClient::AppendHeld(uint64_t seq, const unsigned char* frame, size_t len) {
-    const uint64_t start = outPos_ + MemBytes();
-    memcpy(Grow(len), frame, len);
+    const uint64_t start = mem_.End();
+    memcpy(mem_.Append(len), frame, len);
     NoteHeld(seq, start);
 }
 
@@ -312,13 +300,13 @@ unsigned char* NodeClient::Reserve(unsigned char type, uint64_t size) {
         Connect();  // when due: a missing engine is probed at the probe interval
     const size_t need = kFrameHeader + size;
     bool toTail = Backlog();
-    if (!toTail && MemBytes() > 0 && MemBytes() + need > memLimit_) {
+    if (!toTail && mem_.Bytes() > 0 && mem_.Bytes() + need > memLimit_) {
         // Memory is full: first let the engine take what it can.
         if (sock_.IsOpen() && WriteOut(0) && !ReadAcks(0))
             Disconnect(true);
         if (waitMode_) {
             const int64_t deadline = NowMs() + sendTimeoutMs_;
-            while (MemBytes() > 0 && MemBytes() + need > memLimit_ &&
+            while (mem_.Bytes() > 0 && mem_.Bytes() + need > memLimit_ &&
                    !interrupted_.load(std::memory_order_relaxed)) {
                 const int64_t left = deadline - NowMs();
                 if (left <= 0)
@@ -333,11 +321,11 @@ unsigned char* NodeClient::Reserve(unsigned char type, uint64_t size) {
                         std::this_thread::sleep_for(std::chrono::milliseconds(nap));
                 }
             }
-            if (MemBytes() > 0 && MemBytes() + need > memLimit_) {
+            if (mem_.Bytes() > 0 && mem_.Bytes() + need > memLimit_) {
                 wouldWait_ = true;
                 return nullptr;
             }
-        } else if (MemBytes() + need > memLimit_) {
+        } else if (mem_.Bytes() + need > memLimit_) {
             if (!SpoolOn())
                 return drop("engine away and the memory spool is full");
             toTail = true;
@@ -349,10 +337,10 @@ unsigned char* NodeClient::Reserve(unsigned char type, uint64_t size) {
         tail_.resize(tailReserved_ + NodeSpool::kPrefix + need);
         p = tail_.data() + tailReserved_ + NodeSpool::kPrefix;
     } else {
-        p = Grow(need);
-        reserved_ = static_cast<size_t>(p - out_.data());
+        p = mem_.Append(need);
     }
     reservedTail_ = toTail;
+    reservedLen_ = need;
     PutU32(p, static_cast<uint32_t>(size));
     p[4] = type;
     p[5] = p[6] = p[7] = 0;
@@ -376,8 +364,8 @@ void NodeClient::Commit() {
             SpillTail();
         return;
     }
-    const size_t len = outEnd_ - reserved_;
-    NoteHeld(seq, outPos_ + MemBytes() - len);
+    const size_t len = reservedLen_;
+    NoteHeld(seq, mem_.End() - len);
     // While a backlog streams out, a write is tried once every quarter batch.
     sinceWrite_ += len;
     if (sock_.IsOpen() && Unwritten() >= kBatchBytes && sinceWrite_ >= kBatchBytes / 4) {
@@ -393,7 +381,7 @@ void NodeClient::Cancel() {
     if (reservedTail_)
         tail_.resize(tailReserved_);
     else
-        outEnd_ = reserved_;
+        mem_.Unappend(reservedLen_);
 }
 
 void NodeClient::SpillTail() {
@@ -431,25 +419,23 @@ void NodeClient::SpillMemory() {
     if (!SpoolOn() || held_.empty() || spool_->HeldMessages() > 0 || tailCount_ > 0)
         return;
     std::vector<unsigned char> recs;
-    recs.reserve(MemBytes() + held_.size() * NodeSpool::kPrefix);
-    uint64_t start = outPos_;
+    recs.reserve(mem_.Bytes() + held_.size() * NodeSpool::kPrefix);
+    uint64_t start = mem_.Begin();
     for (const Held& h : held_) {
         const size_t len = static_cast<size_t>(h.end - start);
         const size_t at = recs.size();
         recs.resize(at + NodeSpool::kPrefix + len);
-        memcpy(recs.data() + at + NodeSpool::kPrefix, out_.data() + outStart_ + (start - outPos_),
-               len);
+        memcpy(recs.data() + at + NodeSpool::kPrefix, mem_.At(start), len);
         NodeSpool::Seal(recs.data() + at, h.seq, len);
         start = h.end;
     }
     if (!spool_->Append(recs.data(), recs.size(), held_.size(), held_.front().seq,
                         held_.back().seq))
         return;  // does not fit: it stays in memory, still before the disk in order
-    outPos_ += MemBytes();
-    outStart_ = outEnd_ = 0;
+    mem_.Clear();
     held_.clear();
     gaps_.clear();
-    writePos_ = outPos_;
+    writePos_ = mem_.Begin();
     writtenCount_ = 0;
     onDisk_.store(spool_->UnreadMessages(), std::memory_order_relaxed);
 }
@@ -458,11 +444,11 @@ void NodeClient::Refill() {
     if (!sock_.IsOpen() || !Backlog())
         return;
     if (spool_ && spool_->UnreadMessages() > 0) {
-        if (MemBytes() + kRefillBytes > memLimit_ && MemBytes() > 0)
+        if (mem_.Bytes() + kRefillBytes > memLimit_ && mem_.Bytes() > 0)
             return;
         // In steps, so that one read back never holds up the upload thread for long.
-        const size_t budget =
-            std::clamp(memLimit_ - std::min(memLimit_, MemBytes()), kRefillBytes, 8 * kRefillBytes);
+        const size_t budget = std::clamp(memLimit_ - std::min(memLimit_, mem_.Bytes()),
+                                         kRefillBytes, 8 * kRefillBytes);
         spool_->Read(budget, [this](uint64_t seq, const unsigned char* frame, size_t len) {
             AppendHeld(seq, frame, len);
         });
@@ -473,7 +459,7 @@ void NodeClient::Refill() {
         onDisk_.store(spool_->UnreadMessages(), std::memory_order_relaxed);
         return;
     }
-    if (MemBytes() > 0 && MemBytes() + tail_.size() > memLimit_)
+    if (mem_.Bytes() > 0 && mem_.Bytes() + tail_.size() > memLimit_)
         return;
     for (size_t at = 0; at < tail_.size();) {
         const size_t rec = NodeSpool::RecordLength(tail_.data() + at, tail_.size() - at);
@@ -574,10 +560,10 @@ void NodeClient::Close() {
         uint64_t nBefore = 0, nAfter = 0, firstBefore = 0, lastBefore = 0, firstAfter = 0,
                  lastAfter = 0;
         const uint64_t diskFirst = spool_->FirstHeldSeq(), diskLast = spool_->LastHeldSeq();
-        uint64_t start = outPos_;
+        uint64_t start = mem_.Begin();
         for (const Held& h : held_) {
             const size_t len = static_cast<size_t>(h.end - start);
-            const unsigned char* frame = out_.data() + outStart_ + (start - outPos_);
+            const unsigned char* frame = mem_.At(start);
             start = h.end;
             const bool isBefore = diskFirst == 0 || h.seq < diskFirst;
             if (!isBefore && h.seq <= diskLast)
@@ -608,9 +594,8 @@ void NodeClient::Close() {
     }
     held_.clear();
     gaps_.clear();
-    outPos_ += MemBytes();
-    outStart_ = outEnd_ = 0;
-    writePos_ = outPos_;
+    mem_.Clear();
+    writePos_ = mem_.Begin();
     tail_.clear();
     tailCount_ = 0;
     if (lost)
@@ -680,7 +665,7 @@ bool NodeClient::Connect() {
     }
     PutFrame(ctl_, kHello, hello, len);
     ctlOff_ = 0;
-    writePos_ = outPos_;
+    writePos_ = mem_.Begin();
     writtenCount_ = 0;
     connAcked_ = 0;
     acked_ = false;
@@ -764,13 +749,15 @@ void NodeClient::Disconnect(bool lost) {
                  host_.c_str(), dataPort_, held_.size());
 }
 
-long NodeClient::IoWrite(const unsigned char* p, size_t n, bool& wantRead) {
+long NodeClient::IoWrite(const IoSlice* v, size_t count, bool& wantRead) {
     wantRead = false;
     if (!ssl_) {
-        const long w = sock_.Send(p, n);
+        const long w = count == 1 ? sock_.Send(v[0].data, v[0].size) : sock_.SendV(v, count);
         return w == StreamSocket::kAgain ? 0 : w;
     }
-    const int w = SSL_write(ssl_, p, static_cast<int>(std::min<size_t>(n, 1u << 30)));
+    // The session cuts what it is given into records of its own: one buffer at a time.
+    const int w =
+        SSL_write(ssl_, v[0].data, static_cast<int>(std::min<size_t>(v[0].size, 1u << 30)));
     if (w > 0)
         return w;
     const int e = SSL_get_error(ssl_, w);
@@ -797,12 +784,12 @@ long NodeClient::IoRead(unsigned char* p, size_t n, bool& wantWrite) {
 bool NodeClient::WriteOut(int timeoutMs) {
     const int64_t deadline = NowMs() + timeoutMs;
     while (sock_.IsOpen()) {
-        const unsigned char* p = nullptr;
-        size_t n = 0;
+        IoSlice v[kWriteSlices];
+        size_t count = 0;
         bool control = false;
         if (ctlOff_ < ctl_.size()) {
-            p = ctl_.data() + ctlOff_;
-            n = ctl_.size() - ctlOff_;
+            v[0] = {ctl_.data() + ctlOff_, ctl_.size() - ctlOff_};
+            count = 1;
             control = true;
         } else if (version_ == 2 && !gotFirstAck_) {
             // Data only once the engine said what it holds: nothing it has is sent again,
@@ -829,7 +816,7 @@ bool NodeClient::WriteOut(int timeoutMs) {
                 if (Unwritten() == 0)
                     return true;
             }
-            uint64_t limit = outPos_ + MemBytes();
+            uint64_t limit = mem_.End();
             for (const auto& [pos, seq] : gaps_) {
                 if (pos < writePos_)
                     continue;
@@ -850,11 +837,11 @@ bool NodeClient::WriteOut(int timeoutMs) {
             }
             if (ctlOff_ < ctl_.size())
                 continue;
-            p = out_.data() + outStart_ + (writePos_ - outPos_);
-            n = static_cast<size_t>(limit - writePos_);
+            // Blocks in one gathered write: nothing is copied to be sent.
+            count = mem_.Gather(writePos_, limit, v, kWriteSlices);
         }
         bool wantRead = false;
-        const long w = IoWrite(p, n, wantRead);
+        const long w = IoWrite(v, count, wantRead);
         if (w < 0) {
             Disconnect(true);
             return false;
@@ -891,18 +878,16 @@ bool NodeClient::WriteOut(int timeoutMs) {
 }
 
 void NodeClient::Release(size_t count) {
+    uint64_t end = mem_.Begin();
     for (size_t i = 0; i < count; ++i) {
-        const Held& h = held_.front();
-        outStart_ += static_cast<size_t>(h.end - outPos_);
-        outPos_ = h.end;
-        lastReleased_ = h.seq;
+        end = held_.front().end;
+        lastReleased_ = held_.front().seq;
         held_.pop_front();
     }
-    if (outStart_ == outEnd_)
-        outStart_ = outEnd_ = 0;
+    mem_.ReleaseTo(end);
     writtenCount_ -= std::min(writtenCount_, count);
-    writePos_ = std::max(writePos_, outPos_);
-    while (!gaps_.empty() && gaps_.front().first < outPos_)
+    writePos_ = std::max(writePos_, mem_.Begin());
+    while (!gaps_.empty() && gaps_.front().first < mem_.Begin())
         gaps_.pop_front();
     delivered_.fetch_add(count, std::memory_order_relaxed);
     if (spool_)
@@ -939,8 +924,8 @@ void NodeClient::OnAck(uint64_t value) {
         if (n) {
             Release(n);
             // The hello named the first of those: the stream says where it goes on.
-            if (!held_.empty() && (gaps_.empty() || gaps_.front().first != outPos_))
-                gaps_.emplace_front(outPos_, held_.front().seq);
+            if (!held_.empty() && (gaps_.empty() || gaps_.front().first != mem_.Begin()))
+                gaps_.emplace_front(mem_.Begin(), held_.front().seq);
         }
         return;
     }

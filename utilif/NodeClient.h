@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "utilif/NodeQueue.h"
 #include "utilif/StreamSocket.h"
 
 typedef struct ssl_st SSL;
@@ -127,12 +128,10 @@ class NodeClient {
     void OnAck(uint64_t value);
     // Hands the count oldest held messages over as delivered.
     void Release(size_t count);
-    long IoWrite(const unsigned char* p, size_t n, bool& wantRead);
+    // Writes from the slices in order: bytes written, 0 when blocked, -1 on an error.
+    long IoWrite(const IoSlice* v, size_t count, bool& wantRead);
     long IoRead(unsigned char* p, size_t n, bool& wantWrite);
-    // Room for a frame of n bytes (header included) at the end of the memory queue.
-    unsigned char* Grow(size_t n);
-    size_t MemBytes() const { return outEnd_ - outStart_; }
-    uint64_t Unwritten() const { return outPos_ + MemBytes() - writePos_; }
+    uint64_t Unwritten() const { return mem_.End() - writePos_; }
     bool Backlog() const;
     // Opens the disk spool on first use; sets the first sequence number.
     void Prepare();
@@ -174,15 +173,11 @@ class NodeClient {
     std::unique_ptr<NodeSpool> spool_;
     uint64_t nextSeq_ = 1;
 
-    // Memory queue: every held message not on disk only, oldest first, as wire frames in
-    // out_[outStart_, outEnd_); outPos_ is the stream position of out_[outStart_]. The
-    // vector only grows, so that its bytes are not cleared again for every message.
-    std::vector<unsigned char> out_;
-    size_t outStart_ = 0;
-    size_t outEnd_ = 0;
-    size_t reserved_ = 0;  // where the frame of the last Reserve starts
+    // Memory queue: every held message not on disk only, oldest first, as wire frames at
+    // the stream positions [mem_.Begin(), mem_.End()); held_ has one entry a message.
+    NodeQueue mem_;
+    size_t reservedLen_ = 0;  // frame size of the last Reserve
     bool reservedTail_ = false;
-    uint64_t outPos_ = 0;
     std::deque<Held> held_;
     uint64_t lastSeqInMem_ = 0;
     // Stream positions where a message starts whose number does not follow the one

@@ -19,6 +19,10 @@
 # policy). CPU and RSS of
 # the pipeline are those of tcpdump and the forwarding socat together. The table goes to
 # docs/performance.md unless PERF_DOC is "none" (or names another file).
+#
+# VS_BUILD=DIR also runs the agent of another build (say, of the code before a change) in
+# turn with this one, each timed run of one followed by one of the other, and adds its row;
+# AGENT_ONLY=1 leaves out the tcpdump, pipeline and cat runs (a quicker comparison).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$top/build}" && pwd)
@@ -53,6 +57,14 @@ say "$frames frames, $((bytes / 1048576)) MiB of capture file"
 agent_setup "$build" "$work" "$dc_addr" "$engine_addr" "$engine_port" ""
 pids+=($dcenter_pid)
 app=$work/app
+vs_build=${VS_BUILD:+$(cd "$VS_BUILD" && pwd)}
+if [ -n "$vs_build" ]; then
+  # The same installation with the other build's program and libraries.
+  cp -r "$app" "$work/app-vs"
+  cp "$vs_build/bin/pellorn" "$work/app-vs/bin/"
+  rm -f "$work/app-vs/lib/"*.so*
+  cp "$vs_build"/lib/*.so* "$work/app-vs/lib/"
+fi
 
 # Epoch seconds of the agent log's first line holding TEXT.
 log_time() {
@@ -62,16 +74,16 @@ log_time() {
   date -d "$stamp" +%s.%N
 }
 
-# agent_run N [PCAP_OUT]: one replay until the sink holds N frames; prints
-# "seconds cpu_seconds peak_kib frames bytes".
+# agent_run N [PCAP_OUT [APP]]: one replay (of the installation APP, default app/) until
+# the sink holds N frames; prints "seconds cpu_seconds peak_kib frames bytes".
 agent_run() {
-  local n=$1 out=${2:-} sink agent t1 t0 cpu rss
+  local n=$1 out=${2:-} root=${3:-$app} sink agent t1 t0 cpu rss
   rm -f "$work/sink.ready" "$work/agent.log"
   "$build/bin/orv-engine-sink" --listen "$engine_addr:$engine_port" --count "$n" \
     ${out:+--pcap-out "$out"} --ready-file "$work/sink.ready" >"$work/sink.json" 2>"$work/sink.err" &
   sink=$!
   for _ in $(seq 200); do [ -s "$work/sink.ready" ] && break; sleep 0.05; done
-  "$app/bin/pellorn" -r "$cap" 2>"$work/agent.log" &
+  "$root/bin/pellorn" -r "$cap" 2>"$work/agent.log" &
   agent=$!
   pids+=($agent)
   wait $sink || true
@@ -154,20 +166,36 @@ scenario() {  # scenario NAME ENDPOINTS_JSON
     exit 1
   fi
 
-  local -a a_s a_c a_r p_s p_c p_r q_s q_c q_r c_s c_c c_r delivered=()
+  local vs_startup_cpu=0
+  [ -z "$vs_build" ] || vs_startup_cpu=$(agent_run 1 "" "$work/app-vs" | cut -d' ' -f2)
+
+  local -a a_s a_c a_r v_s v_c v_r p_s p_c p_r q_s q_c q_r c_s c_c c_r delivered=()
   local plain_filter=$filter
   [ "$name" = all ] && plain_filter=""
+  # vs_run: one timed run of the other build's agent.
+  vs_run() {
+    read -r s c r f b < <(agent_run "$want" "" "$work/app-vs")
+    v_s+=($s) v_c+=($(awk -v c="$c" -v b="$vs_startup_cpu" 'BEGIN { print c - b }')) v_r+=($r)
+    [ "$f" = "$want" ] && [ "$b" = "$want_bytes" ] || delivered+=("run $i of $vs_build: $f frames, $b bytes")
+  }
   for ((i = 1; i <= runs; i++)); do
+    # The two builds take turns at going first.
+    [ -z "$vs_build" ] || ((i % 2)) || vs_run
     read -r s c r f b < <(agent_run "$want")
     a_s+=($s) a_c+=($(awk -v c="$c" -v b="$startup_cpu" 'BEGIN { print c - b }')) a_r+=($r)
     [ "$f" = "$want" ] && [ "$b" = "$want_bytes" ] || delivered+=("run $i: $f frames, $b bytes")
+    [ -z "$vs_build" ] || ! ((i % 2)) || vs_run
+    if [ "${AGENT_ONLY:-0}" = 1 ]; then
+      say "$name run $i: agent ${a_s[-1]} s${vs_build:+, other build ${v_s[-1]} s}"
+      continue
+    fi
     read -r s c r < <(timed tcpdump -r "$cap" -w /dev/null $plain_filter)
     q_s+=($s) q_c+=($c) q_r+=($r)
     read -r s c r < <(pipeline_run "$filter")
     p_s+=($s) p_c+=($c) p_r+=($r)
     read -r s c r < <(timed sh -c "exec cat '$cap' > /dev/null")
     c_s+=($s) c_c+=($c) c_r+=($r)
-    say "$name run $i: agent ${a_s[-1]} s, tcpdump ${q_s[-1]} s, pipeline ${p_s[-1]} s, cat ${c_s[-1]} s"
+    say "$name run $i: agent ${a_s[-1]} s${vs_build:+, other build ${v_s[-1]} s}, tcpdump ${q_s[-1]} s, pipeline ${p_s[-1]} s, cat ${c_s[-1]} s"
   done
   local as ps qs cs ok
   as=$(median "${a_s[@]}") ps=$(median "${p_s[@]}") qs=$(median "${q_s[@]}") cs=$(median "${c_s[@]}")
@@ -181,13 +209,17 @@ scenario() {  # scenario NAME ENDPOINTS_JSON
   }
   {
     row "pellorn -r F → orv-engine-sink" "$as" "$(median "${a_c[@]}")" "$(median "${a_r[@]}")" "$ok"
-    if [ -n "$plain_filter" ]; then
-      row "tcpdump -r F -w /dev/null FILTER" "$qs" "$(median "${q_c[@]}")" "$(median "${q_r[@]}")" "-"
-    else
-      row "tcpdump -r F -w /dev/null" "$qs" "$(median "${q_c[@]}")" "$(median "${q_r[@]}")" "-"
+    [ -z "$vs_build" ] ||
+      row "the same, build $vs_build" "$(median "${v_s[@]}")" "$(median "${v_c[@]}")" "$(median "${v_r[@]}")" "$ok"
+    if [ "${AGENT_ONLY:-0}" != 1 ]; then
+      if [ -n "$plain_filter" ]; then
+        row "tcpdump -r F -w /dev/null FILTER" "$qs" "$(median "${q_c[@]}")" "$(median "${q_r[@]}")" "-"
+      else
+        row "tcpdump -r F -w /dev/null" "$qs" "$(median "${q_c[@]}")" "$(median "${q_r[@]}")" "-"
+      fi
+      row "tcpdump -r F -w - FILTER \| socat → TCP" "$ps" "$(median "${p_c[@]}")" "$(median "${p_r[@]}")" "-"
+      row "cat F > /dev/null" "$cs" "$(median "${c_c[@]}")" "$(median "${c_r[@]}")" "-"
     fi
-    row "tcpdump -r F -w - FILTER \| socat → TCP" "$ps" "$(median "${p_c[@]}")" "$(median "${p_r[@]}")" "-"
-    row "cat F > /dev/null" "$cs" "$(median "${c_c[@]}")" "$(median "${c_r[@]}")" "-"
   } >>"$table"
   [ ${#delivered[@]} -eq 0 ] || { say "$name: frames lost: ${delivered[*]}"; exit 1; }
 }
