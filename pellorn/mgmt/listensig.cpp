@@ -7,7 +7,6 @@
 #include "common/AgentPath.h"
 #include "mgmt/dataexch.h"
 #include "pellorn.h"
-#include "pktcap/spc_pktcap.h"
 #include "utilif/HttpClient.h"
 #include "utilif/TaskManager.h"
 
@@ -81,7 +80,7 @@ bool ListenSig::Execute(int code) {
             m_manager->SendEvent("AgentStateMonit", TEV_STATE_MONIT, 2, 0);
             return true;
         case AgentSig::AGENT_SIG_STATUS: {
-            const bool running = PktStatusRunning(PktcapStatus());
+            const bool running = PktStatusRunning(PktServerCapture().Status());
             AgentCfgSet(cfg::RuntimePellorn, running ? 1 : 0);
             LOG_MAIN(LOG_INFO, "check packet capture service state...(%s)",
                      running ? "running" : "stopped");

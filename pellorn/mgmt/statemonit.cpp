@@ -10,7 +10,6 @@
 #include "mgmt/dataexch.h"
 #include "pellorn.h"
 #include "pktcap/MonIf.h"
-#include "pktcap/spc_pktcap.h"
 #include "utilif/Digest.h"
 #include "utilif/HttpClient.h"
 #include "utilif/HttpForm.h"
@@ -146,8 +145,8 @@ void StateMonit::GetState(_AGENT_STATE& state) {
                  state.cpu_usage, state.cpu_cores, static_cast<unsigned long long>(state.mem_used),
                  static_cast<unsigned long long>(state.mem_total));
     }
-    state.service_status = PktStatusRunning(PktcapStatus());
-    const PERF_TOTALS t = PktcapTotals();
+    state.service_status = PktStatusRunning(PktServerCapture().Status());
+    const PERF_TOTALS t = PktServerCapture().Totals();
     state.pkt_captured = t.captured;
     state.pkt_sent = t.sent;
     state.pkt_dropped_agent = t.droppedAgent;
