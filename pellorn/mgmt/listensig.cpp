@@ -14,7 +14,7 @@ using halden_orvane::LOG_INFO;
 using halden_orvane::LOG_WARN;
 
 ListenSig::ListenSig(const char* name, int kind, bool fatal, halden_orvane::TaskManager* manager)
-    : Task(name, kind, fatal, manager), m_sig(std::make_unique<AgentSig>(AgentDbmgmtFifoName())) {}
+    : Task(name, kind, fatal, manager), sig_(std::make_unique<AgentSig>(AgentDbmgmtFifoName())) {}
 
 ListenSig::~ListenSig() = default;
 
@@ -25,7 +25,7 @@ bool ListenSig::Init() {
 
 void ListenSig::Stop() {
     Task::Stop();
-    m_sig->Wakeup();
+    sig_->Wakeup();
 }
 
 void ListenSig::OnEvent(unsigned int code, long long, long long) {
@@ -40,7 +40,7 @@ void ListenSig::Run() {
     halden_orvane::HttpClient::CancelScope cancel(&m_stop);
     while (!IsStopped()) {
         LOG_MAIN(LOG_INFO, "waiting for command...");
-        const int code = m_sig->Receive();
+        const int code = sig_->Receive();
         const int err = errno;
         if (IsStopped())
             break;
