@@ -3,4 +3,4 @@
 #include "utilif/CallStack.h"
 
 SegfaultException::SegfaultException()
-    : m_text("Segment fault, call stack:\n" + halden_orvane::CallStack::Capture(50, 1)) {}
+    : text_("Segment fault, call stack:\n" + halden_orvane::CallStack::Capture(50, 1)) {}

@@ -8,8 +8,8 @@ class SegfaultException : public std::exception {
   public:
     // "Segment fault, call stack:\n" and at most 50 frames, the innermost one skipped.
     SegfaultException();
-    const char* what() const noexcept override { return m_text.c_str(); }
+    const char* what() const noexcept override { return text_.c_str(); }
 
   private:
-    std::string m_text;
+    std::string text_;
 };

@@ -12,10 +12,12 @@
 #include <mutex>
 #include <thread>
 
+#include "PktcapControl.h"
 #include "SegfaultException.h"
 #include "common/AgentConfig.h"
 #include "common/AgentPath.h"
 #include "common/AgentVersion.h"
+#include "mgmt/dataexch.h"
 #include "mgmt/ssm_mgmt.h"
 #include "platform/AppProcess.h"
 #include "platform/PcapDiscovery.h"
@@ -292,6 +294,9 @@ int AppStart() {
         LOG_BOOT(LOG_ERROR, "load pcap library failed, reinstall libpcap or npcap/winpcap");
         return 2;
     }
+    // The management modules switch the capture modules.
+    static PktcapControl capture;
+    PktServerBind(&capture);
     return MgmtStart();
 }
 

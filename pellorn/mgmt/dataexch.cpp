@@ -5,9 +5,24 @@
 
 #include "common/AgentConfig.h"
 #include "pellorn.h"
-#include "pktcap/spc_pktcap.h"
 
 namespace {
+
+// What an unbound switch acts on: a capture that never runs.
+class NoCapture : public CaptureControl {
+  public:
+    int Start() override { return 2; }
+    int Stop() override { return 0; }
+    int Status() override { return 2; }
+    PERF_TOTALS Totals() override { return PERF_TOTALS(); }
+};
+
+NoCapture g_noCapture;
+std::atomic<CaptureControl*> g_capture{&g_noCapture};
+
+CaptureControl& Capture() {
+    return *g_capture.load(std::memory_order_acquire);
+}
 
 // Held for each whole step. The public functions never call one another while holding
 // it: they share the unlocked steps below.
@@ -30,25 +45,33 @@ const char* StartRefusal() {
 
 // PktServerStart with g_switchMtx held.
 int StartLocked() {
-    int r = PktcapStop();
+    int r = Capture().Stop();
     LOG_BOOT(halden_orvane::LOG_INFO, "stoping pkt server ret:%u", static_cast<unsigned>(r));
     if (const char* why = StartRefusal()) {
         LOG_BOOT(halden_orvane::LOG_INFO, "capture not started: %s", why);
-        return PktcapStatus();
+        return Capture().Status();
     }
-    r = PktcapStart();
+    r = Capture().Start();
     LOG_BOOT(halden_orvane::LOG_INFO, "starting pkt server ret:%u", static_cast<unsigned>(r));
-    return PktcapStatus();
+    return Capture().Status();
 }
 
 // PktServerStop with g_switchMtx held.
 int StopLocked() {
-    const int r = PktcapStop();
+    const int r = Capture().Stop();
     LOG_BOOT(halden_orvane::LOG_INFO, "stoping pkt server ret:%u", static_cast<unsigned>(r));
-    return PktcapStatus();
+    return Capture().Status();
 }
 
 }  // namespace
+
+void PktServerBind(CaptureControl* capture) {
+    g_capture.store(capture ? capture : &g_noCapture, std::memory_order_release);
+}
+
+CaptureControl& PktServerCapture() {
+    return Capture();
+}
 
 void PktServerReset() {
     std::lock_guard<std::mutex> lock(g_switchMtx);
@@ -87,7 +110,7 @@ bool PktServerEnsure(const std::function<bool()>& wanted,
                      const std::function<void(bool running)>& onAbnormal) {
     std::lock_guard<std::mutex> lock(g_switchMtx);
     const bool want = wanted();
-    const bool running = PktStatusRunning(PktcapStatus());
+    const bool running = PktStatusRunning(Capture().Status());
     if (running == want || (want && StartRefusal()))
         return running;
     onAbnormal(running);
@@ -96,7 +119,7 @@ bool PktServerEnsure(const std::function<bool()>& wanted,
 
 bool PktServerEnsureRestart(const std::function<void()>& onRestart) {
     std::lock_guard<std::mutex> lock(g_switchMtx);
-    if (!PktStatusRunning(PktcapStatus()))
+    if (!PktStatusRunning(Capture().Status()))
         return false;
     onRestart();
     return PktStatusRunning(StartLocked());

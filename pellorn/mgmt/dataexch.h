@@ -7,6 +7,8 @@
 
 #include <functional>
 
+#include "mgmt/CaptureControl.h"
+
 // Event code of the state monitor ("AgentStateMonit"): value 0 reload and recheck,
 // 1 report, 2 reload, recheck and report.
 inline constexpr unsigned int TEV_STATE_MONIT = 4096;
@@ -15,6 +17,12 @@ inline constexpr unsigned int TEV_STATE_MONIT = 4096;
 inline bool PktStatusRunning(int status) {
     return (status & ~0x10) == 1;
 }
+
+// The capture every switch acts on; null leaves none (status 2, starts fail). Bound
+// before the modules start and kept until the process ends.
+void PktServerBind(CaptureControl* capture);
+// The bound capture, for its status and totals outside a switch.
+CaptureControl& PktServerCapture();
 
 // The modules start: capture may start again once the first policy synchronization ends.
 void PktServerReset();

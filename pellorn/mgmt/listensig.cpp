@@ -7,7 +7,6 @@
 #include "common/AgentPath.h"
 #include "mgmt/dataexch.h"
 #include "pellorn.h"
-#include "pktcap/spc_pktcap.h"
 #include "utilif/HttpClient.h"
 #include "utilif/TaskManager.h"
 
@@ -15,7 +14,7 @@ using halden_orvane::LOG_INFO;
 using halden_orvane::LOG_WARN;
 
 ListenSig::ListenSig(const char* name, int kind, bool fatal, halden_orvane::TaskManager* manager)
-    : Task(name, kind, fatal, manager), m_sig(std::make_unique<AgentSig>(AgentDbmgmtFifoName())) {}
+    : Task(name, kind, fatal, manager), sig_(std::make_unique<AgentSig>(AgentDbmgmtFifoName())) {}
 
 ListenSig::~ListenSig() = default;
 
@@ -26,7 +25,7 @@ bool ListenSig::Init() {
 
 void ListenSig::Stop() {
     Task::Stop();
-    m_sig->Wakeup();
+    sig_->Wakeup();
 }
 
 void ListenSig::OnEvent(unsigned int code, long long, long long) {
@@ -41,7 +40,7 @@ void ListenSig::Run() {
     halden_orvane::HttpClient::CancelScope cancel(&m_stop);
     while (!IsStopped()) {
         LOG_MAIN(LOG_INFO, "waiting for command...");
-        const int code = m_sig->Receive();
+        const int code = sig_->Receive();
         const int err = errno;
         if (IsStopped())
             break;
@@ -81,7 +80,7 @@ bool ListenSig::Execute(int code) {
             m_manager->SendEvent("AgentStateMonit", TEV_STATE_MONIT, 2, 0);
             return true;
         case AgentSig::AGENT_SIG_STATUS: {
-            const bool running = PktStatusRunning(PktcapStatus());
+            const bool running = PktStatusRunning(PktServerCapture().Status());
             AgentCfgSet(cfg::RuntimePellorn, running ? 1 : 0);
             LOG_MAIN(LOG_INFO, "check packet capture service state...(%s)",
                      running ? "running" : "stopped");

@@ -25,5 +25,5 @@ class ListenSig : public halden_orvane::Task {
     // Executes one received command; false when the loop must end.
     bool Execute(int code);
 
-    std::unique_ptr<AgentSig> m_sig;
+    std::unique_ptr<AgentSig> sig_;
 };

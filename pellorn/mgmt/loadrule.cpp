@@ -13,16 +13,16 @@ int Advance(int counter) {
 int LoadRule::Step(int cpuUsage, const MONIT_CONF& conf) {
     int actions = NONE;
     if (conf.pauseOnHeavy != 0) {
-        m_heavy = cpuUsage < conf.pauseThreshold ? 0 : Advance(m_heavy);
-        if (m_heavy > conf.pauseDuration) {
-            m_heavy = 0;
+        heavy_ = cpuUsage < conf.pauseThreshold ? 0 : Advance(heavy_);
+        if (heavy_ > conf.pauseDuration) {
+            heavy_ = 0;
             actions |= PAUSE;
         }
     }
     if (conf.pauseOnLight != 0) {
-        m_light = cpuUsage > conf.lightThreshold ? 0 : Advance(m_light);
-        if (m_light > conf.lightDuration) {
-            m_light = 0;
+        light_ = cpuUsage > conf.lightThreshold ? 0 : Advance(light_);
+        if (light_ > conf.lightDuration) {
+            light_ = 0;
             actions |= RESUME;
         }
     }

@@ -21,11 +21,11 @@ class LoadRule {
     // Accounts one cycle at cpuUsage percent. Returns PAUSE and/or RESUME; when both are
     // set, the pause is to be carried out first.
     int Step(int cpuUsage, const MONIT_CONF& conf);
-    int Heavy() const { return m_heavy; }
-    int Light() const { return m_light; }
-    void Reset() { m_heavy = m_light = 0; }
+    int Heavy() const { return heavy_; }
+    int Light() const { return light_; }
+    void Reset() { heavy_ = light_ = 0; }
 
   private:
-    int m_heavy = 0;
-    int m_light = 0;
+    int heavy_ = 0;
+    int light_ = 0;
 };

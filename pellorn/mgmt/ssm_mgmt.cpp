@@ -5,7 +5,6 @@
 #include "mgmt/statemonit.h"
 #include "mgmt/synpolicy.h"
 #include "pellorn.h"
-#include "pktcap/spc_pktcap.h"
 #include "utilif/TaskManager.h"
 
 using halden_orvane::LOG_ERROR;
@@ -49,7 +48,7 @@ int MgmtStatus() {
 int MgmtStop() {
     // From here on no module starts capture again, whatever round it is in.
     PktServerShutdown();
-    PktcapStop();
+    PktServerCapture().Stop();
     LOG_BOOT(LOG_INFO, "stopping mgmt modules...");
     if (g_MgrMgmt) {
         g_MgrMgmt->Stop(5);
@@ -58,7 +57,7 @@ int MgmtStop() {
     }
     g_Task.clear();
     // Whatever a module may still have switched on while it stopped ends too.
-    PktcapStop();
+    PktServerCapture().Stop();
     LOG_BOOT(LOG_INFO, "stopping mgmt modules completed");
     return 0;
 }

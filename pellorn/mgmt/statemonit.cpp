@@ -10,7 +10,6 @@
 #include "mgmt/dataexch.h"
 #include "pellorn.h"
 #include "pktcap/MonIf.h"
-#include "pktcap/spc_pktcap.h"
 #include "utilif/Digest.h"
 #include "utilif/HttpClient.h"
 #include "utilif/HttpForm.h"
@@ -47,13 +46,13 @@ bool StateMonit::Init() {
         LOG_BOOT(LOG_ERROR, "reportStat get centIp fail.");
         return false;
     }
-    m_url =
+    url_ =
         AgentRept::buildURL(halden_orvane::IpEndPoint(host, kAgentCenterPort), "/agent.cgi", true);
-    if (m_url.empty()) {
+    if (url_.empty()) {
         LOG_BOOT(LOG_ERROR, "Init url fail.");
         return false;
     }
-    m_rule.Reset();
+    rule_.Reset();
     LOG_BOOT(LOG_INFO, "StateMonit init successed.");
     return true;
 }
@@ -90,10 +89,10 @@ void StateMonit::OnEvent(unsigned int code, long long value, long long) {
     if (code != TEV_STATE_MONIT || value < 0 || value > 2)
         return;
     {
-        std::lock_guard<std::mutex> lk(m_eventMtx);
+        std::lock_guard<std::mutex> lk(eventMtx_);
         // The same request twice in a row is one piece of work.
-        if (m_events.empty() || m_events.back() != static_cast<int>(value))
-            m_events.push_back(static_cast<int>(value));
+        if (events_.empty() || events_.back() != static_cast<int>(value))
+            events_.push_back(static_cast<int>(value));
     }
     Wakeup();
 }
@@ -102,11 +101,11 @@ void StateMonit::HandleEvents() {
     for (;;) {
         int value;
         {
-            std::lock_guard<std::mutex> lk(m_eventMtx);
-            if (m_events.empty() || IsStopped())
+            std::lock_guard<std::mutex> lk(eventMtx_);
+            if (events_.empty() || IsStopped())
                 return;
-            value = m_events.front();
-            m_events.erase(m_events.begin());
+            value = events_.front();
+            events_.erase(events_.begin());
         }
         _AGENT_STATE state;
         switch (value) {
@@ -131,7 +130,7 @@ void StateMonit::HandleEvents() {
         }
         // Someone switched capture on: whatever the load rule paused is no longer its own.
         if (value != 1 && Wanted())
-            m_paused = false;
+            paused_ = false;
     }
 }
 
@@ -146,8 +145,8 @@ void StateMonit::GetState(_AGENT_STATE& state) {
                  state.cpu_usage, state.cpu_cores, static_cast<unsigned long long>(state.mem_used),
                  static_cast<unsigned long long>(state.mem_total));
     }
-    state.service_status = PktStatusRunning(PktcapStatus());
-    const PERF_TOTALS t = PktcapTotals();
+    state.service_status = PktStatusRunning(PktServerCapture().Status());
+    const PERF_TOTALS t = PktServerCapture().Totals();
     state.pkt_captured = t.captured;
     state.pkt_sent = t.sent;
     state.pkt_dropped_agent = t.droppedAgent;
@@ -156,15 +155,15 @@ void StateMonit::GetState(_AGENT_STATE& state) {
 }
 
 void StateMonit::CheckRule(_AGENT_STATE& state) {
-    const int actions = m_rule.Step(state.cpu_usage, CurrentConf());
+    const int actions = rule_.Step(state.cpu_usage, CurrentConf());
     // A pause switches off a capture that is wanted; a resume switches on only what a
     // pause switched off, and never restarts a capture that runs.
     if ((actions & LoadRule::PAUSE) && ReloadWanted()) {
         StopPktSvr();
-        m_paused = true;
+        paused_ = true;
     }
-    if ((actions & LoadRule::RESUME) && m_paused) {
-        m_paused = false;
+    if ((actions & LoadRule::RESUME) && paused_) {
+        paused_ = false;
         if (!ReloadWanted())
             StartPktSvr();
     }
@@ -188,7 +187,7 @@ void StateMonit::CheckPktState(_AGENT_STATE& state) {
 void StateMonit::UpdateConf() {
     // One reload at a time: of two at once, the one that read the file earlier could
     // otherwise make its settings current after the later one.
-    std::unique_lock<std::mutex> lk(m_confMtx);
+    std::unique_lock<std::mutex> lk(confMtx_);
     MONIT_CONF c;
     c.pauseOnHeavy = AgentCfgGet(cfg::PauseOnHeavy);
     c.pauseThreshold = AgentCfgGet(cfg::PauseThreshold);
@@ -200,31 +199,31 @@ void StateMonit::UpdateConf() {
              c.pauseThreshold, c.pauseDuration);
     LOG_BOOT(LOG_INFO, "resume_on_light:%d, light_threshold:%d, light_duration:%d", c.pauseOnLight,
              c.lightThreshold, c.lightDuration);
-    const bool curA = m_bankA.load(std::memory_order_acquire);
-    Bank& b = m_banks[curA ? 1 : 0];
+    const bool curA = bankA_.load(std::memory_order_acquire);
+    Bank& b = banks_[curA ? 1 : 0];
     b.pauseDuration = c.pauseDuration;
     b.pauseThreshold = c.pauseThreshold;
     b.lightDuration = c.lightDuration;
     b.lightThreshold = c.lightThreshold;
     b.pauseOnHeavy = c.pauseOnHeavy;
     b.pauseOnLight = c.pauseOnLight;
-    m_bankA.store(!curA, std::memory_order_release);
+    bankA_.store(!curA, std::memory_order_release);
     lk.unlock();
 
     LOG_BOOT(LOG_INFO, "PELLORN:%s", ReloadWanted() ? "true" : "false");
 }
 
 bool StateMonit::ReloadWanted() {
-    std::lock_guard<std::mutex> lk(m_wantMtx);
+    std::lock_guard<std::mutex> lk(wantMtx_);
     const bool wanted = AgentCfgGet(cfg::ServicesPellorn) != 0;
-    const bool wantA = m_wantedA.load(std::memory_order_acquire);
-    m_wanted[wantA ? 1 : 0].store(wanted, std::memory_order_release);
-    m_wantedA.store(!wantA, std::memory_order_release);
+    const bool wantA = wantedA_.load(std::memory_order_acquire);
+    wanted_[wantA ? 1 : 0].store(wanted, std::memory_order_release);
+    wantedA_.store(!wantA, std::memory_order_release);
     return wanted;
 }
 
 MONIT_CONF StateMonit::CurrentConf() const {
-    const Bank& b = m_banks[m_bankA.load(std::memory_order_acquire) ? 0 : 1];
+    const Bank& b = banks_[bankA_.load(std::memory_order_acquire) ? 0 : 1];
     MONIT_CONF c;
     c.pauseDuration = b.pauseDuration;
     c.pauseThreshold = b.pauseThreshold;
@@ -236,7 +235,7 @@ MONIT_CONF StateMonit::CurrentConf() const {
 }
 
 bool StateMonit::Wanted() const {
-    return m_wanted[m_wantedA.load(std::memory_order_acquire) ? 0 : 1].load(
+    return wanted_[wantedA_.load(std::memory_order_acquire) ? 0 : 1].load(
         std::memory_order_acquire);
 }
 
@@ -265,7 +264,7 @@ std::string StateMonit::Post(const char* action, const std::string& data) {
     halden_orvane::HttpForm form;
     form.Add("action", action);
     form.Add("data", data.c_str());
-    return AgentRept::requestURL(m_url, form, kAgentConnectTimeoutMs, kAgentRequestTimeoutMs);
+    return AgentRept::requestURL(url_, form, kAgentConnectTimeoutMs, kAgentRequestTimeoutMs);
 }
 
 void StateMonit::ReportStat(_AGENT_STATE& state) {
@@ -327,7 +326,7 @@ bool StateMonit::ReportInfo() {
     const std::string text = BuildInfoReport(AgentGetSsid(), host, os, arch, ifs);
 
     const auto digest = halden_orvane::Digest::Md5(text);
-    if (m_reportDigest && *m_reportDigest == digest) {
+    if (reportDigest_ && *reportDigest_ == digest) {
         LOG_MAIN(LOG_DEBUG, "sysinfo no change.");
         return true;
     }
@@ -340,6 +339,6 @@ bool StateMonit::ReportInfo() {
         return false;
     }
     LOG_MAIN(LOG_DEBUG, "response:%s", AgentRept::LogText(response).c_str());
-    m_reportDigest = digest;
+    reportDigest_ = digest;
     return true;
 }

@@ -88,16 +88,16 @@ class StateMonit : public halden_orvane::Task {
     bool ReloadWanted();
 
     // Serialize the writers of each double buffer (readers take no lock).
-    std::mutex m_confMtx;
-    std::mutex m_wantMtx;
-    std::atomic<bool> m_bankA{true};
-    Bank m_banks[2];
-    std::string m_url;
-    LoadRule m_rule;        // touched only by the task's thread
-    bool m_paused = false;  // the load rule switched capture off (task's thread only)
-    std::mutex m_eventMtx;
-    std::vector<int> m_events;  // queued TEV_STATE_MONIT values, in arrival order
-    std::atomic<bool> m_wantedA{true};
-    std::atomic<bool> m_wanted[2] = {false, false};
-    std::optional<std::array<unsigned char, 16>> m_reportDigest;  // last accepted host report
+    std::mutex confMtx_;
+    std::mutex wantMtx_;
+    std::atomic<bool> bankA_{true};
+    Bank banks_[2];
+    std::string url_;
+    LoadRule rule_;        // touched only by the task's thread
+    bool paused_ = false;  // the load rule switched capture off (task's thread only)
+    std::mutex eventMtx_;
+    std::vector<int> events_;  // queued TEV_STATE_MONIT values, in arrival order
+    std::atomic<bool> wantedA_{true};
+    std::atomic<bool> wanted_[2] = {false, false};
+    std::optional<std::array<unsigned char, 16>> reportDigest_;  // last accepted host report
 };

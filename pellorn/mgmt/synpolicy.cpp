@@ -144,19 +144,19 @@ bool SynPolicy::Init() {
         return false;
     }
     const halden_orvane::IpEndPoint center(host, kAgentCenterPort);
-    m_agentUrl = AgentRept::buildURL(center, "/agent.cgi", true);
-    if (m_agentUrl.empty()) {
+    agentUrl_ = AgentRept::buildURL(center, "/agent.cgi", true);
+    if (agentUrl_.empty()) {
         LOG_BOOT(LOG_ERROR, "get url error.");
         return false;
     }
-    LOG_BOOT(LOG_INFO, "url:%s", m_agentUrl.c_str());
-    m_configUrl = AgentRept::buildURL(center, "/config.cgi", true);
-    if (m_configUrl.empty()) {
+    LOG_BOOT(LOG_INFO, "url:%s", agentUrl_.c_str());
+    configUrl_ = AgentRept::buildURL(center, "/config.cgi", true);
+    if (configUrl_.empty()) {
         LOG_BOOT(LOG_ERROR, "get _url_web error.");
         return false;
     }
-    m_configFile = AgentConfigFile();
-    if (m_configFile.empty()) {
+    configFile_ = AgentConfigFile();
+    if (configFile_.empty()) {
         LOG_BOOT(LOG_ERROR, "get configfile path error.");
         return false;
     }
@@ -190,13 +190,13 @@ void SynPolicy::Run() {
 std::string SynPolicy::CaptureInputs() const {
     std::string text = AgentCfgGet(cfg::ServicesIpException);
     for (const char* key : {cfg::EngineHost.key, cfg::EngineDataPort.key, cfg::EngineChan.key})
-        text += '\n' + usap_get_value(m_configFile.c_str(), cfg::kEngineNode, key, "");
+        text += '\n' + usap_get_value(configFile_.c_str(), cfg::kEngineNode, key, "");
     const int n = AgentCfgGet(cfg::MonitIfCount);
     text += '\n' + std::to_string(n);
     for (int i = 0; i < n; ++i) {
         char key[32];
         std::snprintf(key, sizeof(key), cfg::kMonitIfKeyFmt, static_cast<unsigned>(i));
-        text += '\n' + usap_get_value(m_configFile.c_str(), cfg::kMonitIf, key, "");
+        text += '\n' + usap_get_value(configFile_.c_str(), cfg::kMonitIf, key, "");
     }
     std::ifstream in(AgentEtcPath() + "/monit_endpoint.json", std::ios::binary);
     std::ostringstream endpoints;
@@ -215,7 +215,7 @@ std::string SynPolicy::PostAgent(const char* action, const std::string& data) {
     halden_orvane::HttpForm form;
     form.Add("action", action);
     form.Add("data", data.c_str());
-    return AgentRept::requestURL(m_agentUrl, form, kAgentConnectTimeoutMs, kAgentRequestTimeoutMs);
+    return AgentRept::requestURL(agentUrl_, form, kAgentConnectTimeoutMs, kAgentRequestTimeoutMs);
 }
 
 void SynPolicy::PollCommands() {
@@ -223,16 +223,16 @@ void SynPolicy::PollCommands() {
     form.Add("action", "getcmd");
     form.Add("data", SsidData(AgentGetSsid()));
     const std::string response =
-        AgentRept::requestURL(m_agentUrl, form, kAgentConnectTimeoutMs, kAgentRequestTimeoutMs);
+        AgentRept::requestURL(agentUrl_, form, kAgentConnectTimeoutMs, kAgentRequestTimeoutMs);
     if (response.empty()) {
-        LOG_MAIN(LOG_WARN, "getcmd failed, no response, URL: %s\nformdata:\n%s", m_agentUrl.c_str(),
+        LOG_MAIN(LOG_WARN, "getcmd failed, no response, URL: %s\nformdata:\n%s", agentUrl_.c_str(),
                  form.ToString().c_str());
         return;
     }
     JDocument doc;
     if (!doc.Parse(response) || doc.ValueI32("errcode", -1) != 0) {
         LOG_MAIN(LOG_WARN, "getcmd failed, URL: %s\nformdata:\n%s\nresponse:\n%s",
-                 m_agentUrl.c_str(), form.ToString().c_str(), AgentRept::LogText(response).c_str());
+                 agentUrl_.c_str(), form.ToString().c_str(), AgentRept::LogText(response).c_str());
         return;
     }
     const std::string recod = doc.Value("recod_val", "");
@@ -361,7 +361,7 @@ bool SynPolicy::SynRule() {
 }
 
 void SynPolicy::SetKey(const char* section, const char* key, const std::string& value) {
-    if (usap_set_value(m_configFile.c_str(), section, key, value) != 0)
+    if (usap_set_value(configFile_.c_str(), section, key, value) != 0)
         LOG_MAIN(LOG_WARN, "policy value of %s/%s refused by the configuration store, skipped",
                  section, key);
 }
@@ -410,7 +410,7 @@ void SynPolicy::GetMonitEth(const JNode& item) {
     }
     if (n > 0)
         entries.insert(entries.begin(), {cfg::MonitIfCount.key, std::to_string(n)});
-    if (usap_set_section_entries(m_configFile.c_str(), cfg::kMonitIf, entries) != 0)
+    if (usap_set_section_entries(configFile_.c_str(), cfg::kMonitIf, entries) != 0)
         LOG_MAIN(LOG_WARN, "policy interface list refused by the configuration store, skipped");
 }
 
@@ -464,7 +464,7 @@ SynPolicy::Fetch SynPolicy::FetchConfig(const char* name, const halden_orvane::H
     for (const auto& [k, v] : query)
         form.Add(k, v);
     const std::string response =
-        AgentRept::requestURL(m_configUrl, form, kAgentConnectTimeoutMs, kAgentRequestTimeoutMs);
+        AgentRept::requestURL(configUrl_, form, kAgentConnectTimeoutMs, kAgentRequestTimeoutMs);
     JDocument doc;
     // An answer without "data" would replace a good policy file with nothing.
     bool ok = doc.Parse(response) && doc.ValueI32("errcode", -1) == 0 && doc["data"].IsValid();
@@ -472,7 +472,7 @@ SynPolicy::Fetch SynPolicy::FetchConfig(const char* name, const halden_orvane::H
     ok = ok && !fault;
     LOG_MAIN(ok ? LOG_DEBUG : LOG_ERROR,
              "get config %s,\nresult:\n{\n\tresponse: %s\n},\nurl: %s,\nformdata:\n%s",
-             ok ? "succeeded" : "failed", AgentRept::LogText(response).c_str(), m_configUrl.c_str(),
+             ok ? "succeeded" : "failed", AgentRept::LogText(response).c_str(), configUrl_.c_str(),
              form.ToString().c_str());
     if (fault) {
         LOG_MAIN(LOG_ERROR, "config section %s of the wrong shape (%s), ignored", name, fault);

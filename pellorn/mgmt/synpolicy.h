@@ -56,8 +56,8 @@ class SynPolicy : public halden_orvane::Task {
     void GetInfo(const halden_orvane::JNode& item);
     void GetIpException(const halden_orvane::JNode& item);
 
-    const std::string& AgentUrl() const { return m_agentUrl; }
-    const std::string& ConfigUrl() const { return m_configUrl; }
+    const std::string& AgentUrl() const { return agentUrl_; }
+    const std::string& ConfigUrl() const { return configUrl_; }
 
   private:
     // How fetching a configuration section ended: with its data, refused (or no answer),
@@ -82,7 +82,7 @@ class SynPolicy : public halden_orvane::Task {
     // Writes one policy value; a value the store refuses is logged with its key and skipped.
     void SetKey(const char* section, const char* key, const std::string& value);
 
-    std::string m_agentUrl;
-    std::string m_configUrl;
-    std::string m_configFile;
+    std::string agentUrl_;
+    std::string configUrl_;
+    std::string configFile_;
 };

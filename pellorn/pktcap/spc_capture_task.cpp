@@ -26,59 +26,59 @@ int64_t RecordUs(const _PktBuf* record) {
 
 AgentPktcapTask::AgentPktcapTask(CaptureDevice* device, bool live,
                                  halden_orvane::TaskManager* manager, halden_orvane::Task* wake)
-    : Task("PacketCapture", 1, true, manager), m_device(device), m_live(live), m_wake(wake) {}
+    : Task("PacketCapture", 1, true, manager), device_(device), live_(live), wake_(wake) {}
 
 AgentPktcapTask::~AgentPktcapTask() {
     // The device (and so its ring) lives as long as the task: the upload thread may
     // still be draining the ring after this task's capture loop has ended.
-    if (!m_device)
+    if (!device_)
         return;
-    m_device->Close();
-    delete m_device;
+    device_->Close();
+    delete device_;
 }
 
 bool AgentPktcapTask::Init() {
-    m_bytes = 0;
-    m_threshold = m_device && m_device->Ring() ? orv_ring_capacity(m_device->Ring()) / 2 : 0;
-    m_lastWakeUs = NowUs(m_live ? CLOCK_REALTIME : CLOCK_MONOTONIC_COARSE);
-    m_captureEnded.store(false, std::memory_order_release);
-    return m_device != nullptr;
+    bytes_ = 0;
+    threshold_ = device_ && device_->Ring() ? orv_ring_capacity(device_->Ring()) / 2 : 0;
+    lastWakeUs_ = NowUs(live_ ? CLOCK_REALTIME : CLOCK_MONOTONIC_COARSE);
+    captureEnded_.store(false, std::memory_order_release);
+    return device_ != nullptr;
 }
 
 void AgentPktcapTask::Run() {
-    m_device->Capture(&AgentPktcapTask::PacketHandler, this);
+    device_->Capture(&AgentPktcapTask::PacketHandler, this);
     // The last frames of a file would otherwise wait for the upload task's next 3-second
     // round: no further frame comes to pass the wake-up rule.
-    if (m_bytes > 0 && m_wake)
-        m_wake->OnEvent(halden_orvane::TEV_WAKEUP, 0, 0);
-    m_captureEnded.store(true, std::memory_order_release);
+    if (bytes_ > 0 && wake_)
+        wake_->OnEvent(halden_orvane::TEV_WAKEUP, 0, 0);
+    captureEnded_.store(true, std::memory_order_release);
     // Here rather than when the task is deleted, so that the devices of a stop close
     // side by side instead of one after another.
-    m_device->CloseSource();
+    device_->CloseSource();
     // A finished replay stays in the group, so the capture keeps counting as running.
-    if (!m_live)
+    if (!live_)
         while (Sleep(1000)) {
         }
 }
 
 void AgentPktcapTask::Stop() {
-    if (m_device)
-        m_device->Break();
+    if (device_)
+        device_->Break();
     Task::Stop();
 }
 
 void AgentPktcapTask::PacketHandler(_PktBuf* record, void* user) {
     auto* self = static_cast<AgentPktcapTask*>(user);
-    self->m_bytes += record->len;
+    self->bytes_ += record->len;
     // Live frames carry the time they arrived, which spares a clock read per frame; a
     // replayed file's times are not the time now.
-    const int64_t now = self->m_live ? RecordUs(record) : NowUs();
-    if (now < self->m_lastWakeUs)
-        self->m_lastWakeUs = now;  // the wall clock was set back
-    if (self->m_bytes < self->m_threshold && now - self->m_lastWakeUs < kWakeAfterUs)
+    const int64_t now = self->live_ ? RecordUs(record) : NowUs();
+    if (now < self->lastWakeUs_)
+        self->lastWakeUs_ = now;  // the wall clock was set back
+    if (self->bytes_ < self->threshold_ && now - self->lastWakeUs_ < kWakeAfterUs)
         return;
-    self->m_bytes = 0;
-    self->m_lastWakeUs = now;
-    if (self->m_wake)
-        self->m_wake->OnEvent(halden_orvane::TEV_WAKEUP, 0, 0);
+    self->bytes_ = 0;
+    self->lastWakeUs_ = now;
+    if (self->wake_)
+        self->wake_->OnEvent(halden_orvane::TEV_WAKEUP, 0, 0);
 }

@@ -26,21 +26,21 @@ class AgentPktcapTask : public halden_orvane::Task {
     // Breaks the capture loop, then stops the task.
     void Stop() override;
 
-    CaptureDevice* Device() const { return m_device; }
-    bool IsLive() const { return m_live; }
+    CaptureDevice* Device() const { return device_; }
+    bool IsLive() const { return live_; }
     // True once the capture loop has returned: the ring receives no more records.
-    bool CaptureEnded() const { return m_captureEnded.load(std::memory_order_acquire); }
+    bool CaptureEnded() const { return captureEnded_.load(std::memory_order_acquire); }
 
     // Called after each stored record: wakes the upload task once half the ring has been
     // written or 500 ms have passed since the last wake-up (by the frame's time when live).
     static void PacketHandler(_PktBuf* record, void* task);
 
   private:
-    CaptureDevice* m_device;
-    bool m_live;
-    halden_orvane::Task* const m_wake;
-    uint64_t m_bytes = 0;
-    uint64_t m_threshold = 0;
-    int64_t m_lastWakeUs = 0;
-    std::atomic<bool> m_captureEnded{false};
+    CaptureDevice* device_;
+    bool live_;
+    halden_orvane::Task* const wake_;
+    uint64_t bytes_ = 0;
+    uint64_t threshold_ = 0;
+    int64_t lastWakeUs_ = 0;
+    std::atomic<bool> captureEnded_{false};
 };

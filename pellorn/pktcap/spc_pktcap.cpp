@@ -35,9 +35,9 @@ AgentPktcap::~AgentPktcap() {
 }
 
 void AgentPktcap::Term() {
-    m_tasks.clear();
-    m_monIfs.clear();
-    m_allIfs.clear();
+    tasks_.clear();
+    monIfs_.clear();
+    allIfs_.clear();
 }
 
 void AgentPktcap::MonitorByConfig() {
@@ -46,8 +46,8 @@ void AgentPktcap::MonitorByConfig() {
         char key[32];
         snprintf(key, sizeof(key), cfg::kMonitIfKeyFmt, static_cast<unsigned>(i));
         const std::string id = usap_get_value(AgentConfigFile().c_str(), cfg::kMonitIf, key, "");
-        if (const MonIf* m = m_allIfs.FindById(id.c_str()))
-            m_monIfs.push_back(*m);
+        if (const MonIf* m = allIfs_.FindById(id.c_str()))
+            monIfs_.push_back(*m);
         else
             LOG_MAIN(halden_orvane::LOG_ERROR, "interface %s to monitor (%s/%s) not found",
                      id.c_str(), cfg::kMonitIf, key);
@@ -55,8 +55,8 @@ void AgentPktcap::MonitorByConfig() {
 }
 
 void AgentPktcap::MonitorByName(const char* name) {
-    if (const MonIf* m = m_allIfs.FindById(name))
-        m_monIfs.push_back(*m);
+    if (const MonIf* m = allIfs_.FindById(name))
+        monIfs_.push_back(*m);
     else
         LOG_MAIN(halden_orvane::LOG_ERROR, "interface %s to monitor not found", name);
 }
@@ -64,19 +64,19 @@ void AgentPktcap::MonitorByName(const char* name) {
 AgentPktcapTask* AgentPktcap::CreateTask(CaptureDevice* device, bool live, TaskManager* manager,
                                          halden_orvane::Task* wake) {
     auto* task = new AgentPktcapTask(device, live, manager, wake);
-    m_tasks.push_back(task);
+    tasks_.push_back(task);
     return task;
 }
 
 void AgentPktcap::GetDevices(std::vector<CaptureDevice*>& devices) const {
     devices.clear();
-    for (AgentPktcapTask* task : m_tasks)
+    for (AgentPktcapTask* task : tasks_)
         if (task && task->Device())
             devices.push_back(task->Device());
 }
 
 bool AgentPktcap::CapturesEnded() const {
-    for (AgentPktcapTask* task : m_tasks)
+    for (AgentPktcapTask* task : tasks_)
         if (task && !task->CaptureEnded())
             return false;
     return true;
@@ -84,19 +84,19 @@ bool AgentPktcap::CapturesEnded() const {
 
 bool AgentPktcap::Init(uint64_t bufferSize, TaskManager* manager, halden_orvane::Task* wake) {
     LOG_MAIN(halden_orvane::LOG_INFO, "Finding Interfaces for Monitoring...");
-    if (MonIf::GetAll(m_allIfs) == 0) {
+    if (MonIf::GetAll(allIfs_) == 0) {
         LOG_MAIN(halden_orvane::LOG_ERROR, "No interfaces(UP) for running");
         return false;
     }
-    LOG_MAIN(halden_orvane::LOG_INFO, "found %s", m_allIfs.ToString().c_str());
+    LOG_MAIN(halden_orvane::LOG_INFO, "found %s", allIfs_.ToString().c_str());
 
-    m_monIfs.clear();
+    monIfs_.clear();
     if (g_CaptureSource == CAPTURE_SOURCE_CONFIG)
         MonitorByConfig();
     else if (g_CaptureSource == CAPTURE_SOURCE_INTERFACE)
         MonitorByName(g_CaptureSourceName);
 
-    m_tasks.clear();
+    tasks_.clear();
     std::string filter;
     if (!MakePktFilter(filter)) {
         LOG_MAIN(halden_orvane::LOG_WARN,
@@ -107,24 +107,24 @@ bool AgentPktcap::Init(uint64_t bufferSize, TaskManager* manager, halden_orvane:
             CreateTask(new PcapDevice(g_CaptureSourceName, g_FileReplaySpeed), false, manager,
                        wake);
         } else {
-            for (const MonIf& m : m_monIfs)
+            for (const MonIf& m : monIfs_)
                 CreateTask(new PcapDevice(m), true, manager, wake);
         }
-        if (m_tasks.empty()) {
+        if (tasks_.empty()) {
             // Endpoints to monitor but nothing to capture them on: that is no running
             // capture, whatever the other tasks do.
             LOG_MAIN(halden_orvane::LOG_ERROR, "None interface be set to monitor");
             return false;
         }
     }
-    if (m_tasks.empty())
+    if (tasks_.empty())
         return true;
 
-    LOG_MAIN(halden_orvane::LOG_INFO, "Monitoring %s", m_monIfs.ToString().c_str());
+    LOG_MAIN(halden_orvane::LOG_INFO, "Monitoring %s", monIfs_.ToString().c_str());
     LOG_MAIN(halden_orvane::LOG_INFO, "Open capture device, buffer size: %.1f MB, filter:\n%s",
              static_cast<double>(bufferSize) / (1024.0 * 1024.0), filter.c_str());
-    const uint64_t share = bufferSize / m_tasks.size();
-    for (AgentPktcapTask* task : m_tasks) {
+    const uint64_t share = bufferSize / tasks_.size();
+    for (AgentPktcapTask* task : tasks_) {
         CaptureDevice* dev = task->Device();
         LOG_MAIN(halden_orvane::LOG_INFO, "capture device: %s", dev->Interface().name.c_str());
         if (!dev->Open(filter.c_str(), share))

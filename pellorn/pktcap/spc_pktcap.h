@@ -56,18 +56,18 @@ class AgentPktcap : public CaptureRings {
     bool MakePktFilter(std::string& text);
 
     // Capture tasks in creation order (owned by their task manager).
-    const std::vector<AgentPktcapTask*>& Tasks() const { return m_tasks; }
-    const MonIfCollection& AllInterfaces() const { return m_allIfs; }
-    const MonIfCollection& MonitoredInterfaces() const { return m_monIfs; }
+    const std::vector<AgentPktcapTask*>& Tasks() const { return tasks_; }
+    const MonIfCollection& AllInterfaces() const { return allIfs_; }
+    const MonIfCollection& MonitoredInterfaces() const { return monIfs_; }
 
     // The devices of the capture tasks, and whether all their loops have ended.
     void GetDevices(std::vector<CaptureDevice*>& devices) const override;
     bool CapturesEnded() const override;
 
   private:
-    MonIfCollection m_allIfs;
-    MonIfCollection m_monIfs;
-    std::vector<AgentPktcapTask*> m_tasks;
+    MonIfCollection allIfs_;
+    MonIfCollection monIfs_;
+    std::vector<AgentPktcapTask*> tasks_;
 };
 
 // Serialises PktcapStart, PktcapStop and PktcapStatus.

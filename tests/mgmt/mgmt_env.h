@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/AgentPath.h"
-#include "fake_pktcap.h"
+#include "fake_capture.h"
 #include "pellorn.h"
 #include "utilif/ConfigStore.h"
 

@@ -1,6 +1,6 @@
-// Stand-in for the capture modules in the management tests: records every call and
-// notices when two of them overlap. Also provides the agent's loggers, writing to a
-// file the tests read.
+// Stand-in for the capture modules in the management tests, bound to the capture switch:
+// records every call and notices when two of them overlap. Also provides the agent's
+// loggers, writing to a file the tests read.
 #pragma once
 
 #include <string>
@@ -10,7 +10,8 @@
 
 namespace fakecap {
 
-// Stopped, status code 1 when running, starts succeed, call list and log emptied.
+// Bound to the switch; stopped, status code 1 when running, starts succeed, call list and
+// log emptied.
 void Reset();
 // What PktcapTotals reports.
 void SetTotals(const PERF_TOTALS& totals);

@@ -1,4 +1,4 @@
-#include "fake_pktcap.h"
+#include "fake_capture.h"
 
 #include <unistd.h>
 
@@ -9,8 +9,8 @@
 #include <sstream>
 #include <thread>
 
+#include "mgmt/dataexch.h"
 #include "pellorn.h"
-#include "pktcap/spc_pktcap.h"
 
 int g_CaptureSource = CAPTURE_SOURCE_CONFIG;
 Logger* g_logger = nullptr;
@@ -33,6 +33,10 @@ std::atomic<int> g_quits{0};
 Logger g_log;
 std::string g_logPath;
 
+// What the capture modules answer.
+constexpr int kAlreadyStarted = 7;
+constexpr int kStopped = 2;
+
 // Marks one capture call; a short pause widens the window in which an unserialized
 // caller would overlap.
 struct Call {
@@ -48,9 +52,35 @@ struct Call {
     }
 };
 
+class FakeCapture : public CaptureControl {
+  public:
+    int Start() override {
+        Call c("start");
+        if (g_running)
+            return kAlreadyStarted;
+        const int r = g_startResult;
+        if (r == 0)
+            g_running = true;
+        return r;
+    }
+    int Stop() override {
+        Call c("stop");
+        g_running = g_runAgain.exchange(false);
+        return 0;
+    }
+    int Status() override {
+        Call c("status");
+        return g_running ? g_runningCode.load() : kStopped;
+    }
+    PERF_TOTALS Totals() override { return g_totals; }
+};
+
+FakeCapture g_capture;
+
 }  // namespace
 
 void Reset() {
+    PktServerBind(&g_capture);
     {
         std::lock_guard<std::mutex> lk(g_mtx);
         g_calls.clear();
@@ -121,34 +151,4 @@ std::string LogText() {
 
 void AppNotifyQuit() {
     fakecap::g_quits++;
-}
-
-int PktcapStart() {
-    fakecap::Call c("start");
-    if (fakecap::g_running)
-        return PKTCAP_ALREADY_STARTED;
-    const int r = fakecap::g_startResult;
-    if (r == 0)
-        fakecap::g_running = true;
-    return r;
-}
-
-int PktcapStop() {
-    fakecap::Call c("stop");
-    fakecap::g_running = fakecap::g_runAgain.exchange(false);
-    return 0;
-}
-
-int PktcapStatus() {
-    fakecap::Call c("status");
-    return fakecap::g_running ? fakecap::g_runningCode.load() : PKTCAP_STOPPED;
-}
-
-PERF_TOTALS PktcapTotals() {
-    return fakecap::g_totals;
-}
-
-int PktcapReload() {
-    PktcapStop();
-    return PktcapStart();
 }
