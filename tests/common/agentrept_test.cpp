@@ -9,6 +9,7 @@
 #include "common/AgentConfig.h"
 #include "common/AgentPath.h"
 #include "common/AgentRept.h"
+#include "tests/support/Prerequisite.h"
 #include "tests/tools/dcenter_fixture.h"
 #include "utilif/HostId.h"
 #include "utilif/HttpClient.h"
@@ -62,7 +63,7 @@ class AgentReptTest : public ::testing::Test {
     }
     void SetUp() override {
         if (!ready_)
-            GTEST_SKIP() << "no simulator: " << error_;
+            ORV_SKIP_MISSING() << "no simulator: " << error_;
         AgentCfgSet(cfg::UpperHost, kCenter);
         AgentCfgSet(cfg::UpperSslClientKey, "");
         center_.RemoveState("faults.json");
@@ -221,7 +222,7 @@ TEST_F(AgentReptTest, Ipv6CenterIsReached) {
     dctest::DcenterProcess v6;
     std::string why;
     if (!v6.Start(kCenterV6, work_ + "/certs", work_ + "/center-v6", why))
-        GTEST_SKIP() << "no simulator on [::1]: " << why;
+        ORV_SKIP_MISSING() << "no simulator on [::1]: " << why;
     AgentCfgSet(cfg::UpperHost, kCenterV6);
     ASSERT_TRUE(AgentRept::ReportNodLog(2, nullptr, "v6", 6));
     auto log = v6.Requests();
