@@ -178,6 +178,12 @@ TEST_F(AgentReptTest, NodeLogRecord) {
     EXPECT_EQ(data.Value("time"), "2024-05-01 \"10\":00");
     EXPECT_EQ(data.Value("nod_ssid"), ssid);
     EXPECT_EQ(data.Value("log_type"), "1");
+    // The bytes the data center gets: members in this order, numbers as texts, only the
+    // quotes, the backslash and the line end escaped.
+    EXPECT_EQ(req["form"].Value("data"),
+              R"({"nod_ssid":")" + ssid +
+                  R"(","log_type":"1","log_level":"3","time":"2024-05-01 \"10\":00",)"
+                  R"("content":"path C:\\pellorn \"quoted\"\n"})");
 
     size_t before = center_.Requests().size();
     EXPECT_FALSE(AgentRept::ReportNodLog(2, nullptr, nullptr, 6));
