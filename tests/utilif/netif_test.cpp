@@ -75,7 +75,7 @@ TEST(NetIfTest, HardwareAddressesAreTheSystemsAndLoopbackIsFlagged) {
         }
     }
     if (compared == 0)
-        GTEST_SKIP() << "no /sys/class/net to compare with";
+        ORV_SKIP_MISSING() << "no /sys/class/net to compare with";
     const NetIf* lo = Find(all, "lo");
     ASSERT_NE(lo, nullptr);
     EXPECT_TRUE(lo->loopback);
