@@ -4,7 +4,6 @@
 
 #include "common/AgentConfig.h"
 #include "common/AgentPath.h"
-#include "common/JsonText.h"
 #include "utilif/ConfigStore.h"
 #include "utilif/Helper.h"
 #include "utilif/HostId.h"
@@ -131,16 +130,20 @@ bool AgentRept::ReportNodLog(int log_type, const char* time, const char* content
     std::string url;
     if (!CenterUrl("/nodelog.cgi", url))
         return false;
-    // The record's texts come from outside (host id, command times, messages):
-    // escaped so that a quote or backslash cannot break the JSON.
-    std::string data = Helper::Format(
-        "{\"nod_ssid\":\"%s\",\"log_type\":\"%d\",\"log_level\":\"%d\",\"time\":\"%s\","
-        "\"content\":\"%s\"}",
-        JsonText::Escape(halden_orvane::GetSsid()).c_str(), log_type, log_level,
-        JsonText::Escape(time).c_str(), JsonText::Escape(content).c_str());
+    // The record's texts come from outside (host id, command times, messages): the
+    // builder escapes them, so a quote or backslash cannot break the JSON. The two numbers
+    // go as texts. A null time is "".
+    JsonBuilder data;
+    data.StartObject()
+        .String("nod_ssid", halden_orvane::GetSsid())
+        .String("log_type", std::to_string(log_type))
+        .String("log_level", std::to_string(log_level))
+        .String("time", time)
+        .String("content", content)
+        .EndObject();
     HttpForm form;
     form.Add("action", "log");
-    form.Add("data", data);
+    form.Add("data", data.ToString());
     requestURL(url, form, kAgentConnectTimeoutMs, kAgentRequestTimeoutMs);
     return true;
 }

@@ -3,8 +3,9 @@
 
 #include <string>
 
-inline constexpr const char* kAgentVersion = "3.6.4";
-inline constexpr unsigned kAgentBuild = 20810;
+// kAgentVersion (the release, "X.Y.Z") and kAgentBuild (the build number), generated
+// from project(VERSION) in the top CMakeLists.txt.
+#include "common/AgentVersionNumbers.h"
 
 // The version banner; date and time are the caller's build date and time (__DATE__,
 // __TIME__ of the program's own translation unit).

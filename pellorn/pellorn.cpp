@@ -17,6 +17,7 @@
 #include "common/AgentConfig.h"
 #include "common/AgentPath.h"
 #include "common/AgentVersion.h"
+#include "common/LogDefaults.h"
 #include "mgmt/dataexch.h"
 #include "mgmt/ssm_mgmt.h"
 #include "platform/AppProcess.h"
@@ -47,9 +48,6 @@ const char* const kProgramVersion = kAgentVersion;
 const unsigned kProgramBuild = kAgentBuild;
 
 namespace {
-
-constexpr const char* kLogPrefix = "{time} {loglevel} [{pid}:{tid}] {context}: ";
-constexpr int kLogSize = 10485760;
 
 std::atomic<bool> g_quit{false};
 std::mutex g_mainMtx;
@@ -116,7 +114,7 @@ bool OptionNumber(int option, const char* text, int& out) {
 // in the system log, and the logger writes to standard error instead (the journal under
 // a service manager), so the agent never runs without a log.
 void OpenLog(Logger* logger, const std::string& path, int level) {
-    if (log_open(logger, path.c_str(), level, kLogSize, 0) == 0)
+    if (log_open(logger, path.c_str(), level, kLogFileSize, 0) == 0)
         return;
     const int err = errno;
     fprintf(stderr, "%s: cannot open log file %s: %s, logging to standard error\n",
@@ -124,7 +122,7 @@ void OpenLog(Logger* logger, const std::string& path, int level) {
     const std::string line = g_appName + ": cannot open log file " + path + ": " + strerror(err) +
                              ", logging to standard error";
     ProcSystemLogError(line.c_str());
-    log_open(logger, "/dev/stderr", level, kLogSize, 0);
+    log_open(logger, "/dev/stderr", level, kLogFileSize, 0);
 }
 
 void SetSource(int source, const char* name) {
@@ -263,10 +261,10 @@ int AppInit(int argc, char** argv, char** /*envp*/) {
     std::string bootPath = g_Daemon ? AgentBootlogFile() : "/dev/stderr";
     g_logger = log_create();
     OpenLog(g_logger, logPath, g_LogLevel);
-    log_setformat(g_logger, kLogPrefix, "\n");
+    log_setformat(g_logger, kAgentLogPrefix, "\n");
     g_bootLogger = log_create();
     OpenLog(g_bootLogger, bootPath, g_LogLevel < LOG_INFO ? LOG_INFO : g_LogLevel);
-    log_setformat(g_bootLogger, kLogPrefix, "\n");
+    log_setformat(g_bootLogger, kAgentLogPrefix, "\n");
     OrvCoreSetLogger(g_bootLogger);
     // Everything the signal thread reads is written by now; its start orders those
     // writes before its reads.

@@ -8,12 +8,12 @@
 #include "common/AgentPath.h"
 #include "common/AgentRept.h"
 #include "common/AgentSysInfo.h"
-#include "common/JsonText.h"
 #include "func.h"
 #include "tovisk.h"
 #include "utilif/Helper.h"
 #include "utilif/HttpForm.h"
 #include "utilif/JDocument.h"
+#include "utilif/JsonBuilder.h"
 
 using halden_orvane::Helper;
 using halden_orvane::HttpForm;
@@ -61,14 +61,17 @@ bool CancelAtCenter(const std::string& user, const std::string& password, std::s
     }
     const std::string url =
         AgentRept::buildURL(IpEndPoint(host, kAgentCenterPort), "/agent.cgi", true);
-    // Each value escaped: whatever is typed, the object keeps exactly these three keys.
-    const std::string data =
-        Helper::Format("{\"ssid\":\"%s\",\"user\":\"%s\",\"pwd\":\"%s\"}",
-                       JsonText::Escape(AgentGetSsid()).c_str(), JsonText::Escape(user).c_str(),
-                       JsonText::Escape(password).c_str());
+    // Each value escaped by the builder: whatever is typed, the object keeps exactly these
+    // three keys.
+    halden_orvane::JsonBuilder data;
+    data.StartObject()
+        .String("ssid", AgentGetSsid())
+        .String("user", user)
+        .String("pwd", password)
+        .EndObject();
     HttpForm form;
     form.Add("action", "cancelagent");
-    form.Add("data", data);
+    form.Add("data", data.ToString());
     LOG_CON(LOG_DEBUG, "url:%s", url.c_str());
     detail = AgentRept::requestURL(url, form, kAgentConnectTimeoutMs, kAgentRequestTimeoutMs);
 

@@ -10,6 +10,7 @@
 #include "common/AgentPath.h"
 #include "common/AgentSysInfo.h"
 #include "common/AgentVersion.h"
+#include "common/LogDefaults.h"
 #include "func.h"
 #include "utilif/ConfigStore.h"
 #include "utilif/FileLock.h"
@@ -33,8 +34,6 @@ const char* const g_BuildTime = __TIME__;
 
 namespace {
 
-constexpr const char* kLogPrefix = "{time} {loglevel} [{pid}] {context}: ";
-constexpr int kLogSize = 10485760;
 constexpr int kExitInfo = 7;      // -v, -i, usage
 constexpr int kExitLanguage = 2;  // no language table
 
@@ -119,9 +118,9 @@ int ParseOptions(int argc, char** argv) {
 
 void OpenLog() {
     g_logger = log_create();
-    log_open(g_logger, debug_flag ? "/dev/stderr" : ConfigLogFile().c_str(), g_LogLevel, kLogSize,
-             0, 1);
-    log_setformat(g_logger, kLogPrefix, "\n");
+    log_open(g_logger, debug_flag ? "/dev/stderr" : ConfigLogFile().c_str(), g_LogLevel,
+             kLogFileSize, 0, 1);
+    log_setformat(g_logger, kConsoleLogPrefix, "\n");
     OrvCoreSetLogger(g_logger);
 }
 

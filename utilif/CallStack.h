@@ -6,7 +6,7 @@
 namespace halden_orvane {
 
 class CallStack {
-public:
+  public:
     // Text of at most maxFrames frames, one per line, skipping the innermost skip frames.
     static std::string Capture(int maxFrames, int skip);
     // Writes the current stack to fd with async-signal-safe calls only.

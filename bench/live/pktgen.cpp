@@ -115,7 +115,8 @@ void Sender(int ifindex, double rate, uint64_t frames, unsigned id, double start
             continue;
         }
         const uint64_t ahead = static_cast<uint64_t>(due) - out.sent;
-        const unsigned n = static_cast<unsigned>(std::min<uint64_t>({ahead, kBatch, frames - out.sent}));
+        const unsigned n =
+            static_cast<unsigned>(std::min<uint64_t>({ahead, kBatch, frames - out.sent}));
         for (unsigned i = 0; i < n; ++i) {  // distinct sequence numbers, as a real flow has
             unsigned char* tcp = &buf[i * kFrame] + 34;
             const uint32_t s = seq++;

@@ -9,12 +9,10 @@
 #include "common/AgentConfig.h"
 #include "common/AgentPath.h"
 #include "common/AgentRept.h"
-#include "common/JsonText.h"
 #include "mgmt/dataexch.h"
 #include "pellorn.h"
 #include "utilif/ConfigStore.h"
 #include "utilif/FileSys.h"
-#include "utilif/Helper.h"
 #include "utilif/HttpClient.h"
 #include "utilif/HttpForm.h"
 #include "utilif/HttpQuery.h"
@@ -83,7 +81,9 @@ const char* SectionFault(const char* name, const JNode& data) {
 }
 
 std::string SsidData(const std::string& ssid) {
-    return "{\"nod_ssid\":\"" + JsonText::Escape(ssid) + "\"}";
+    halden_orvane::JsonBuilder b;
+    b.StartObject().String("nod_ssid", ssid).EndObject();
+    return b.ToString();
 }
 
 const char* ErrText(int err, char* buf, size_t size) {
@@ -285,9 +285,14 @@ void SynPolicy::AnalisCmd(int agentId, int cmdType, const char*, const char* req
 }
 
 void SynPolicy::ResponCent(int agentId, int failed, const char* reqTime, const char* content) {
-    const std::string body = halden_orvane::Helper::Format(
-        "{\"agent_id\":%d,\"ret\":%d,\"datetime\":\"%s\",\"rspcontent\":\"%s\"}", agentId,
-        failed == 0 ? 2 : 3, JsonText::Escape(reqTime).c_str(), JsonText::Escape(content).c_str());
+    halden_orvane::JsonBuilder b;
+    b.StartObject()
+        .Int("agent_id", agentId)
+        .Int("ret", failed == 0 ? 2 : 3)
+        .String("datetime", reqTime)
+        .String("rspcontent", content)
+        .EndObject();
+    const std::string body = b.ToString();
     LOG_MAIN(LOG_DEBUG, "return resault:%s", body.c_str());
     PostAgent("setcmdrsp", body);
 }

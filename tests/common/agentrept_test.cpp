@@ -9,6 +9,7 @@
 #include "common/AgentConfig.h"
 #include "common/AgentPath.h"
 #include "common/AgentRept.h"
+#include "tests/support/Prerequisite.h"
 #include "tests/tools/dcenter_fixture.h"
 #include "utilif/HostId.h"
 #include "utilif/HttpClient.h"
@@ -62,7 +63,7 @@ class AgentReptTest : public ::testing::Test {
     }
     void SetUp() override {
         if (!ready_)
-            GTEST_SKIP() << "no simulator: " << error_;
+            ORV_SKIP_MISSING() << "no simulator: " << error_;
         AgentCfgSet(cfg::UpperHost, kCenter);
         AgentCfgSet(cfg::UpperSslClientKey, "");
         center_.RemoveState("faults.json");
@@ -177,6 +178,12 @@ TEST_F(AgentReptTest, NodeLogRecord) {
     EXPECT_EQ(data.Value("time"), "2024-05-01 \"10\":00");
     EXPECT_EQ(data.Value("nod_ssid"), ssid);
     EXPECT_EQ(data.Value("log_type"), "1");
+    // The bytes the data center gets: members in this order, numbers as texts, only the
+    // quotes, the backslash and the line end escaped.
+    EXPECT_EQ(req["form"].Value("data"),
+              R"({"nod_ssid":")" + ssid +
+                  R"(","log_type":"1","log_level":"3","time":"2024-05-01 \"10\":00",)"
+                  R"("content":"path C:\\pellorn \"quoted\"\n"})");
 
     size_t before = center_.Requests().size();
     EXPECT_FALSE(AgentRept::ReportNodLog(2, nullptr, nullptr, 6));
@@ -221,7 +228,7 @@ TEST_F(AgentReptTest, Ipv6CenterIsReached) {
     dctest::DcenterProcess v6;
     std::string why;
     if (!v6.Start(kCenterV6, work_ + "/certs", work_ + "/center-v6", why))
-        GTEST_SKIP() << "no simulator on [::1]: " << why;
+        ORV_SKIP_MISSING() << "no simulator on [::1]: " << why;
     AgentCfgSet(cfg::UpperHost, kCenterV6);
     ASSERT_TRUE(AgentRept::ReportNodLog(2, nullptr, "v6", 6));
     auto log = v6.Requests();

@@ -46,7 +46,7 @@ class FaultWorld {
     FaultWorld(const FaultWorld&) = delete;
     FaultWorld& operator=(const FaultWorld&) = delete;
 
-    // Empty when the world is usable, else why not (for GTEST_SKIP).
+    // Empty when the world is usable, else why not (for ORV_SKIP_MISSING).
     const std::string& Unusable() const { return unusable_; }
     const std::string& Ip() const { return ip_; }
     orvtest::AgentRoot& Root() { return *root_; }

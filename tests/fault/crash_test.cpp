@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "FaultWorld.h"
+#include "tests/support/Prerequisite.h"
 
 using namespace std::chrono_literals;
 using faulttest::FaultWorld;
@@ -48,7 +49,7 @@ std::string MalformedLine(const std::string& text) {
 TEST(KillDuringPolicyWrites, EveryFileIsTheOldOrTheNewVersion) {
     FaultWorld w(83);
     if (!w.Unusable().empty())
-        GTEST_SKIP() << w.Unusable();
+        ORV_SKIP_MISSING() << w.Unusable();
     ASSERT_TRUE(w.StartCenter());
 
     // A whole synchronization first: version 0 everywhere, and how long the agent takes

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "FaultWorld.h"
+#include "tests/support/Prerequisite.h"
 
 using namespace std::chrono_literals;
 using faulttest::FaultWorld;
@@ -36,7 +37,7 @@ class DataCenterFaults : public ::testing::Test {
     void SetUp() override {
         w_ = std::make_unique<FaultWorld>(81);
         if (!w_->Unusable().empty())
-            GTEST_SKIP() << w_->Unusable();
+            ORV_SKIP_MISSING() << w_->Unusable();
         ASSERT_TRUE(w_->StartCenter());
         w_->StartAgent({"-r", kCapture, "-l", "DEBUG"});
         ASSERT_TRUE(w_->Await([&] { return !w_->Requests("getcmd").empty(); }, 30s))

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "FaultWorld.h"
+#include "tests/support/Prerequisite.h"
 #include "utilif/JDocument.h"
 
 using namespace std::chrono_literals;
@@ -58,14 +59,14 @@ bool MountFull(const std::string& dir, std::string& why) {
 
 TEST(FullDisk, PolicyWritesFailCleanlyAndCaptureGoesOn) {
     if (geteuid() != 0)
-        GTEST_SKIP() << "mounting needs root";
+        ORV_SKIP_MISSING() << "mounting needs root";
     // Mounts of this process's own namespace vanish with it, whatever happens.
     if (unshare(CLONE_NEWNS) != 0 ||
         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        GTEST_SKIP() << "no mount namespace: " << strerror(errno);
+        ORV_SKIP_MISSING() << "no mount namespace: " << strerror(errno);
     FaultWorld w(84);
     if (!w.Unusable().empty())
-        GTEST_SKIP() << w.Unusable();
+        ORV_SKIP_MISSING() << w.Unusable();
     w.SetPolicy(0, kDb);
     ASSERT_TRUE(w.StartCenter());
     w.StartAgent({"-r", kCapture});

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "FaultWorld.h"
+#include "tests/support/Prerequisite.h"
 
 using namespace std::chrono_literals;
 using faulttest::FaultWorld;
@@ -67,10 +68,10 @@ uint64_t PcapRecords(const std::string& path) {
 
 TEST(EngineRestarts, AgentReconnectsKeepsCapturingAndItsCountsAddUp) {
     if (geteuid() != 0)
-        GTEST_SKIP() << "live capture needs root";
+        ORV_SKIP_MISSING() << "live capture needs root";
     FaultWorld w(85);
     if (!w.Unusable().empty())
-        GTEST_SKIP() << w.Unusable();
+        ORV_SKIP_MISSING() << w.Unusable();
     ASSERT_TRUE(w.StartCenter());
     std::vector<std::string> outputs;
     const auto startSink = [&] {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "FaultWorld.h"
+#include "tests/support/Prerequisite.h"
 
 using namespace std::chrono_literals;
 using faulttest::FaultWorld;
@@ -33,7 +34,7 @@ bool Has(FaultWorld& w, const char* text) {
 
 TEST(TermInEveryState, ExitsWithZeroWithinFiveSeconds) {
     if (geteuid() != 0)
-        GTEST_SKIP() << "live capture needs root";
+        ORV_SKIP_MISSING() << "live capture needs root";
     std::unique_ptr<faulttest::Traffic> traffic;
     const std::string pause =
         R"({"type":2,"pause_on_heavy":"1","heavy_threshold":"0","heavy_duration":"10",)"
@@ -73,7 +74,7 @@ TEST(TermInEveryState, ExitsWithZeroWithinFiveSeconds) {
         SCOPED_TRACE(s.name);
         FaultWorld w(82);
         if (!w.Unusable().empty())
-            GTEST_SKIP() << w.Unusable();
+            ORV_SKIP_MISSING() << w.Unusable();
         ASSERT_TRUE(w.StartCenter());
         s.before(w);
         w.StartAgent({"-s", "-p", "1", "-l", "DEBUG"});

@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         conn.Serve(nullptr);
         conn.Shutdown();
         if (totals.run.frames > size / 8)
-            orvfuzz::Fail("more frames than the stream could carry", std::to_string(totals.run.frames));
+            orvfuzz::Fail("more frames than the stream could carry",
+                          std::to_string(totals.run.frames));
     }
     agent.join();
     close(sv[0]);

@@ -16,6 +16,7 @@
 
 #include "IpcsTestSupport.h"
 #include "Semaphore.h"
+#include "tests/support/Prerequisite.h"
 
 using IPCS::Semaphore;
 
@@ -110,7 +111,7 @@ TEST(RobustLock, DeadHolderWhosePidWasReusedPassesOn) {
         return result;
     });
     if (rc == 77) {
-        GTEST_SKIP() << "no pid namespace or no choice of the next process id";
+        ORV_SKIP_MISSING() << "no pid namespace or no choice of the next process id";
     }
     EXPECT_EQ(rc, 0) << "12: the lock stayed held for a dead holder";
 }
@@ -153,7 +154,7 @@ TEST(RobustLock, LiveHolderInAnotherPidNamespaceKeepsIt) {
     if (read(ready[0], &c, 1) != 1) {
         close(done[1]);
         waitpid(outer, nullptr, 0);
-        GTEST_SKIP() << "no pid namespace or no choice of the next process id";
+        ORV_SKIP_MISSING() << "no pid namespace or no choice of the next process id";
     }
     ASSERT_EQ(c, 'y');
     Semaphore lock(name.c_str(), 1);

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/Prerequisite.h"
 #include "utilif/Logger.h"
 
 namespace fs = std::filesystem;
@@ -240,7 +241,7 @@ static auto AsUser(uid_t uid, F fn) {
 
 TEST_F(AgentSigTest, SenderThatIsNeitherRootNorTheAgentsUserIsRefused) {
     if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to act as another user";
+        ORV_SKIP_MISSING() << "needs root to act as another user";
     const std::string logPath = dir_ + "/core.log";
     Logger log;
     ASSERT_TRUE(log.Open(logPath.c_str(), halden_orvane::LOG_DEBUG, 0, 0));

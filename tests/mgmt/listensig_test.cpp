@@ -15,6 +15,7 @@
 #include "common/AgentSig.h"
 #include "mgmt/statemonit.h"
 #include "mgmt_env.h"
+#include "tests/support/Prerequisite.h"
 #include "utilif/TaskManager.h"
 
 namespace {
@@ -85,7 +86,7 @@ class SilentCenterTest : public ListenSigTest {
         const std::string mk = std::string(ORV_SOURCE_DIR) + "/scripts/mkcerts " + AgentEtcPath() +
                                " " + ip + " >/dev/null 2>&1";
         if (std::system(mk.c_str()) != 0)
-            GTEST_SKIP() << "scripts/mkcerts could not make certificates";
+            ORV_SKIP_MISSING() << "scripts/mkcerts could not make certificates";
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
         int one = 1;
         setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

@@ -5,7 +5,8 @@
 # beyond it.
 set -eu
 build=$1 src=$2 cxx=$3 flags=$4
-command -v pkg-config >/dev/null || { echo "SKIP: pkg-config missing"; exit 77; }
+. "${0%/*}/../support/prerequisite.sh"
+command -v pkg-config >/dev/null || skip_missing pkg-config
 tmp=$(mktemp -d /tmp/orv_model_install.XXXXXX)
 trap 'rm -rf "$tmp"' EXIT
 prefix=$tmp/prefix

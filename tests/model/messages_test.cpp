@@ -18,6 +18,7 @@
 #include "TempDir.h"
 #include "agent_event.pb.h"
 #include "engine_event.pb.h"
+#include "tests/support/Prerequisite.h"
 
 namespace {
 
@@ -367,7 +368,7 @@ class ProtocEncoder : public ::testing::Test {
   protected:
     void SetUp() override {
         if (access(ORV_PROTOC, X_OK) != 0)
-            GTEST_SKIP() << "protoc not found at " ORV_PROTOC;
+            ORV_SKIP_MISSING() << "protoc not found at " ORV_PROTOC;
         ASSERT_FALSE(dir_.Path().empty());
     }
 

@@ -23,6 +23,7 @@
 
 #include "LogCapture.h"
 #include "TempDir.h"
+#include "tests/support/Prerequisite.h"
 
 namespace {
 
@@ -347,7 +348,7 @@ TEST_F(ResultSetSave, MultiMegabyteMatchesSourceAndMd5sum) {
     EXPECT_EQ(hash, Md5Hex(src));
 
     if (system("command -v md5sum >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "md5sum missing";
+        ORV_SKIP_MISSING() << "md5sum missing";
     FILE* p = popen(("md5sum " + path).c_str(), "r");
     ASSERT_NE(p, nullptr);
     char out[33] = {};

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "AgentRoot.h"
+#include "tests/support/Prerequisite.h"
 #include "utilif/FileLock.h"
 
 using namespace std::chrono_literals;
@@ -230,7 +231,7 @@ TEST(PellornCli, UnopenableLogFilesAreReportedAndLoggingGoesToStandardError) {
 // so that the service manager sees the failure.
 TEST(PellornCli, StartupFailureEndsNonZeroWithTheReason) {
     if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to run the agent under a user id of its own";
+        ORV_SKIP_MISSING() << "needs root to run the agent under a user id of its own";
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"-s"}, std::vector<std::string>{"-s", "-D"}}) {
         SCOPED_TRACE(testing::PrintToString(args));

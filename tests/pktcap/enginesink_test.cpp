@@ -12,6 +12,7 @@
 
 #include "agent_event.pb.h"
 #include "road_env.h"
+#include "tests/support/Prerequisite.h"
 #include "utilif/NodeClient.h"
 
 using namespace roadtest;
@@ -205,7 +206,7 @@ TEST(EngineSinkTest, TlsChannelDeliversOnlyBetweenMutuallyTrustedPeers) {
     const std::string cmd =
         std::string(ORV_SOURCE_DIR) + "/scripts/mkcerts " + certs + " 127.0.0.4 >/dev/null 2>&1";
     if (system("command -v openssl >/dev/null 2>&1") != 0 || system(cmd.c_str()) != 0)
-        GTEST_SKIP() << "openssl or scripts/mkcerts is not available";
+        ORV_SKIP_MISSING() << "openssl or scripts/mkcerts is not available";
     auto pem = [&](const char* f) { return certs + "/" + f; };
     Sink sink(dir, "127.0.0.4:0",
               {"--tls-cert", pem("server.pem"), "--tls-key", pem("server.key"), "--tls-ca",

@@ -11,14 +11,15 @@
 #include "pktcap/PcapDevice.h"
 #include "pktcap/spc_misc_task.h"
 #include "road_env.h"
+#include "tests/support/Prerequisite.h"
 
 using namespace roadtest;
 
 TEST(LiveDropTest, AFullRingDropsAndCountsEveryFrameWithRunningTotals) {
     if (geteuid() != 0)
-        GTEST_SKIP() << "live capture needs root";
+        ORV_SKIP_MISSING() << "live capture needs root";
     if (!LoadPcap())
-        GTEST_SKIP() << "libpcap is not installed";
+        ORV_SKIP_MISSING() << "libpcap is not installed";
     TempDir dir;
     OpenLoggers(dir.Path());
     g_PerfData.Reset();

@@ -17,6 +17,7 @@
 #include "agent_event.pb.h"
 #include "pellorn.h"
 #include "pktcap/spc_misc_task.h"
+#include "tests/support/Prerequisite.h"
 #include "utilif/dpcap.h"
 
 extern char** environ;
@@ -146,7 +147,7 @@ void OpenLoggers(const std::string& dir) {
 
 void PcapTest::SetUp() {
     if (!LoadPcap())
-        GTEST_SKIP() << "libpcap is not installed";
+        ORV_SKIP_MISSING() << "libpcap is not installed";
     OpenLoggers(dir.Path());
     g_PerfData.Reset();
 }

@@ -18,6 +18,7 @@
 #include "pktcap/spc_pktcap.h"
 #include "pktcap/spc_upload_task.h"
 #include "road_env.h"
+#include "tests/support/Prerequisite.h"
 #include "utilif/NodeClient.h"
 #include "utilif/TaskManager.h"
 
@@ -109,7 +110,7 @@ class RoadTest : public ::testing::Test {
   protected:
     void SetUp() override {
         if (!LoadPcap())
-            GTEST_SKIP() << "libpcap is not installed";
+            ORV_SKIP_MISSING() << "libpcap is not installed";
         OpenLoggers(dir.Path());
     }
     void TearDown() override { CloseLoggers(); }

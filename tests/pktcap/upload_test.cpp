@@ -11,6 +11,7 @@
 #include "pktcap/spc_misc_task.h"
 #include "pktcap/spc_upload_task.h"
 #include "road_env.h"
+#include "tests/support/Prerequisite.h"
 #include "utilif/TaskManager.h"
 
 using namespace roadtest;
@@ -134,7 +135,7 @@ TEST(UploadTaskTest, FrameHeadPlusBytesIsTheSerializedMessage) {
 // as dropped, never as sent, and the statistics line says so.
 TEST(UploadTaskTest, FramesTheClientRefusesAreCountedAsDropped) {
     if (!LoadPcap())
-        GTEST_SKIP() << "libpcap is not installed";
+        ORV_SKIP_MISSING() << "libpcap is not installed";
     TempDir dir;
     OpenLoggers(dir.Path());
     std::vector<Frame> frames(50);

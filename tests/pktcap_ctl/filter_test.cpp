@@ -8,6 +8,7 @@
 #include "pktcap/PktFilterBuilder.h"
 #include "pktcap/spc_pktcap.h"
 #include "pktcap_ctl_env.h"
+#include "tests/support/Prerequisite.h"
 #include "utilif/NetIf.h"
 
 using halden_orvane::IpAddress;
@@ -326,11 +327,11 @@ TEST(PktFilterTest, MalformedPortsLeaveTheEndpointOut) {
 
 TEST(PktFilterTest, MakesTheFilterFromConfigurationAndThisHost) {
     if (!pktcap_ctl::LoadPcap())
-        GTEST_SKIP() << "libpcap not found";
+        ORV_SKIP_MISSING() << "libpcap not found";
     std::vector<IpAddress> local;
     halden_orvane::NetIf::LocalAddresses(local, AF_INET, true);
     if (std::find(local.begin(), local.end(), IpAddress("127.0.0.1")) == local.end())
-        GTEST_SKIP() << "127.0.0.1 is not an address of this host";
+        ORV_SKIP_MISSING() << "127.0.0.1 is not an address of this host";
     Root::Reset();
     EXPECT_TRUE(PktFilterBuilder::Ipv6Supported());
     Root::Set(cfg::ServicesIpException.section, cfg::ServicesIpException.key, "10.9.9.9");

@@ -19,6 +19,7 @@
 #include "pktcap/spc_pktcap.h"
 #include "pktcap/spc_upload_task.h"
 #include "pktcap_ctl_env.h"
+#include "tests/support/Prerequisite.h"
 
 using pktcap_ctl::Root;
 using Frames = std::vector<std::string>;
@@ -147,14 +148,14 @@ long long CapturedInStats(const std::string& log, size_t offset) {
 TEST(LiveCaptureTest, LoopbackConversationReachesTheSinkAsTcpdumpSeesIt) {
     std::string why;
     if (!pktcap_ctl::EnterPrivateNetns(&why))
-        GTEST_SKIP() << why;
+        ORV_SKIP_MISSING() << why;
     if (!pktcap_ctl::LoadPcap())
-        GTEST_SKIP() << "libpcap not found";
+        ORV_SKIP_MISSING() << "libpcap not found";
     if (system("command -v tcpdump >/dev/null") != 0)
-        GTEST_SKIP() << "tcpdump not installed";
+        ORV_SKIP_MISSING() << "tcpdump not installed";
     const std::string sinkBin = std::string(ORV_BUILD_DIR) + "/bin/orv-engine-sink";
     if (!std::filesystem::exists(sinkBin))
-        GTEST_SKIP() << "orv-engine-sink not built";
+        ORV_SKIP_MISSING() << "orv-engine-sink not built";
     Root::Reset();
     const std::string d = Root::Dir();
 

@@ -3,6 +3,7 @@
 #include "pktcap/MonIf.h"
 #include "pktcap_ctl_env.h"
 #include "platform/PcapDiscovery.h"
+#include "tests/support/Prerequisite.h"
 
 using namespace halden_orvane;
 
@@ -81,10 +82,10 @@ TEST(MonIfTest, SystemLoopbackIsTypeZeroEvenWhenNotThePcapLoopback) {
 
 TEST(MonIfTest, GetAllListsThisHostsLoopback) {
     if (!pktcap_ctl::LoadPcap())
-        GTEST_SKIP() << "libpcap not found";
+        ORV_SKIP_MISSING() << "libpcap not found";
     const std::string lo = npcap_loopback();
     if (lo.empty())
-        GTEST_SKIP() << "no loopback interface";
+        ORV_SKIP_MISSING() << "no loopback interface";
     MonIfCollection all;
     ASSERT_GT(MonIf::GetAll(all), 0u);
     const MonIf* m = all.FindById(lo.c_str());

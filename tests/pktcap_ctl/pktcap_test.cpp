@@ -8,6 +8,7 @@
 #include "pktcap/spc_capture_task.h"
 #include "pktcap/spc_pktcap.h"
 #include "pktcap_ctl_env.h"
+#include "tests/support/Prerequisite.h"
 #include "utilif/ConfigStore.h"
 
 using pktcap_ctl::Root;
@@ -18,7 +19,7 @@ class PktcapControlTest : public testing::Test {
   protected:
     void SetUp() override {
         if (!pktcap_ctl::LoadPcap())
-            GTEST_SKIP() << "libpcap not found";
+            ORV_SKIP_MISSING() << "libpcap not found";
         Root::Reset();
     }
     void TearDown() override { PktcapStop(); }

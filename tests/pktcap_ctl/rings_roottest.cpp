@@ -6,6 +6,7 @@
 #include "pktcap/spc_misc_task.h"
 #include "pktcap/spc_pktcap.h"
 #include "pktcap_ctl_env.h"
+#include "tests/support/Prerequisite.h"
 
 using pktcap_ctl::Root;
 
@@ -23,9 +24,9 @@ class PktcapLiveTest : public testing::Test {
     }
     void SetUp() override {
         if (!netnsOk_)
-            GTEST_SKIP() << why_;
+            ORV_SKIP_MISSING() << why_;
         if (!pktcap_ctl::LoadPcap())
-            GTEST_SKIP() << "libpcap not found";
+            ORV_SKIP_MISSING() << "libpcap not found";
         Root::Reset();
     }
     void TearDown() override { PktcapStop(); }

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "AgentRoot.h"
+#include "tests/support/Prerequisite.h"
 
 namespace {
 
@@ -78,7 +79,7 @@ class DaemonTest : public ::testing::Test {
   protected:
     void SetUp() override {
         if (!std::filesystem::exists(ORV_BUILD_DIR "/bin/pellorn"))
-            GTEST_SKIP() << "pellorn is not built in " ORV_BUILD_DIR;
+            ORV_SKIP_MISSING() << "pellorn is not built in " ORV_BUILD_DIR;
         root_ = std::make_unique<orvtest::AgentRoot>();
         // A registered agent whose data center does not answer: management runs, capture
         // stays off.

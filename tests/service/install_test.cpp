@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "AgentRoot.h"
+#include "tests/support/Prerequisite.h"
 
 namespace fs = std::filesystem;
 
@@ -29,7 +30,7 @@ class InstallTest : public ::testing::Test {
   protected:
     void SetUp() override {
         if (!fs::exists(ORV_BUILD_DIR "/bin/pellorn"))
-            GTEST_SKIP() << "pellorn is not built in " ORV_BUILD_DIR;
+            ORV_SKIP_MISSING() << "pellorn is not built in " ORV_BUILD_DIR;
         root_ = std::make_unique<orvtest::AgentRoot>();
         units_ = root_->Path("units");
         fakeBin_ = root_->Path("fakebin");
@@ -113,7 +114,7 @@ TEST_F(InstallTest, InstallWritesUnitOnceAndUninstallRemovesIt) {
 
 TEST_F(InstallTest, WrittenUnitPassesSystemdVerify) {
     if (!HaveAnalyze())
-        GTEST_SKIP() << "systemd-analyze is not installed (Debian package systemd)";
+        ORV_SKIP_MISSING() << "systemd-analyze is not installed (Debian package systemd)";
     ASSERT_EQ(Pellorn("pellorn", "--install", true, nullptr), 0);
     ExpectVerified();
 }
@@ -148,7 +149,7 @@ TEST_F(InstallTest, InstallFailsHonestlyWithoutServiceManager) {
 // at the same file. Paths systemd cannot run are refused instead of written.
 TEST_F(InstallTest, UnitQuotesTheInstallationPath) {
     if (!HaveAnalyze())
-        GTEST_SKIP() << "systemd-analyze is not installed (Debian package systemd)";
+        ORV_SKIP_MISSING() << "systemd-analyze is not installed (Debian package systemd)";
     struct Case {
         const char* dir;
         bool installs;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "AgentRoot.h"
+#include "tests/support/Prerequisite.h"
 
 namespace fs = std::filesystem;
 
@@ -52,11 +53,11 @@ class PackageTest : public ::testing::Test {
   protected:
     void SetUp() override {
         if (geteuid() != 0)
-            GTEST_SKIP() << "installing a Debian package needs root";
+            ORV_SKIP_MISSING() << "installing a Debian package needs root";
         if (std::system("command -v cpack dpkg dpkg-deb >/dev/null") != 0)
-            GTEST_SKIP() << "cpack or dpkg is missing";
+            ORV_SKIP_MISSING() << "cpack or dpkg is missing";
         if (fs::exists("/opt/orvane") || std::system("dpkg -s orvane >/dev/null 2>&1") == 0)
-            GTEST_SKIP() << "/opt/orvane or the orvane package is already on this machine";
+            ORV_SKIP_MISSING() << "/opt/orvane or the orvane package is already on this machine";
     }
     void TearDown() override {
         if (installed_)

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "TestUtil.h"
+#include "tests/support/Prerequisite.h"
 #include "tests/tools/dcenter_fixture.h"
 #include "utilif/HttpClient.h"
 #include "utilif/HttpForm.h"
@@ -36,7 +37,7 @@ class DcenterTest : public ::testing::Test {
     }
     void SetUp() override {
         if (!ready_)
-            GTEST_SKIP() << "orv-dcenter unavailable: " << error_;
+            ORV_SKIP_MISSING() << "orv-dcenter unavailable: " << error_;
         for (const char* f : {"faults.json", "accounts.json", "agents.json", "policy.json",
                               "interfaces.json", "center.json"})
             dc_.RemoveState(f);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/Prerequisite.h"
 #include "utilif/ConfigStore.h"
 #include "utilif/Logger.h"
 
@@ -183,7 +184,7 @@ TEST_F(ConfigStoreTest, RefusesValuesWithEmbeddedNul) {
 // being written: the write fails and every entry stays.
 TEST_F(ConfigStoreTest, UnreadableFileIsNotReplaced) {
     if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to write as another user";
+        ORV_SKIP_MISSING() << "needs root to write as another user";
     usap_set_param_value(F(), "ENGINE_NODE", "HOST", "127.0.0.1");
     usap_set_param_value(F(), "SERVICES", "PELLORN", "1");
     const std::string before = Read();

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "TestUtil.h"
+#include "tests/support/Prerequisite.h"
 #include "tests/tools/dcenter_fixture.h"
 #include "utilif/HttpClient.h"
 #include "utilif/HttpForm.h"
@@ -124,8 +125,9 @@ class HttpClientTest : public ::testing::Test {
     }
     void SetUp() override {
         if (!started_)
-            GTEST_SKIP() << "orv-dcenter unavailable: "
-                         << (startError_.empty() ? dctest::ToolPath() + " not built" : startError_);
+            ORV_SKIP_MISSING() << "orv-dcenter unavailable: "
+                               << (startError_.empty() ? dctest::ToolPath() + " not built"
+                                                       : startError_);
         dc_.RemoveState("faults.json");
     }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "tests/support/Prerequisite.h"
 #include "utilif/IpAddress.h"
 #include "utilif/IpEndPoint.h"
 #include "utilif/MacAddress.h"
@@ -72,7 +73,7 @@ TEST(IpAddressTest, LocalAddressesHonourFamilyAndLoopbackChoice) {
     ASSERT_TRUE(NetIf::LocalAddresses(v4, AF_INET, true));
     ASSERT_TRUE(NetIf::LocalAddresses(noLo, 0, false));
     if (std::find(all.begin(), all.end(), IpAddress("127.0.0.1")) == all.end())
-        GTEST_SKIP() << "no loopback interface with 127.0.0.1 is up";
+        ORV_SKIP_MISSING() << "no loopback interface with 127.0.0.1 is up";
     for (const IpAddress& a : v4)
         EXPECT_TRUE(a.IsV4()) << a.ToString();
     for (const IpAddress& a : noLo)

@@ -141,6 +141,44 @@ TEST(JsonBuilder, QuotesTextsSoThatTheyParseBack) {
     EXPECT_EQ(n.ToString(), R"({"a":"abc","b":""})");
 }
 
+// The bytes of a string value that the data center gets in the agent's requests: only what
+// JSON requires is escaped; UTF-8 and other bytes are kept as they are.
+TEST(JsonBuilder, EscapesOnlyWhatJsonRequires) {
+    struct {
+        std::string in, out;
+    } cases[] = {
+        {"0123456789abcdef0123456789abcdef", "0123456789abcdef0123456789abcdef"},
+        {"2024-05-01 10:00:00", "2024-05-01 10:00:00"},
+        {"\xe7\xad\x96\xe7\x95\xa5\xe5\x90\x8c\xe6\xad\xa5",
+         "\xe7\xad\x96\xe7\x95\xa5\xe5\x90\x8c\xe6\xad\xa5"},
+        {"a/b'c", "a/b'c"},
+        {"say \"hi\"", "say \\\"hi\\\""},
+        {"C:\\dir\\", "C:\\\\dir\\\\"},
+        {"l1\nl2\r\t\b\f", "l1\\nl2\\r\\t\\b\\f"},
+        {std::string("nul\0x", 5), "nul\\u0000x"},
+        {"\x01\x1f\x7f", "\\u0001\\u001F\x7f"},
+        {"\xff\xfe\xc3", "\xff\xfe\xc3"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        JsonBuilder b;
+        b.String(nullptr, c.in);
+        EXPECT_EQ(b.ToString(), "\"" + c.out + "\"") << c.in;
+    }
+}
+
+TEST(JsonBuilder, EveryByteRoundTripsThroughAParser) {
+    std::string all;
+    for (int c = 1; c < 256; ++c)
+        all += static_cast<char>(c);
+    JsonBuilder b;
+    b.StartObject().String("k", all).EndObject();
+    // Invalid UTF-8 is kept as it is; the parser checks JSON syntax, not encoding.
+    JDocument doc;
+    ASSERT_TRUE(doc.Parse(b.ToString())) << b.ToString();
+    EXPECT_EQ(doc.Value("k"), all);
+}
+
 TEST(JsonBuilder, PrettyLayoutOfReports) {
     JsonBuilder b(true);
     b.StartObject()

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "tests/support/Prerequisite.h"
 #include "utilif/NetIf.h"
 #include "utilif/PcapIf.h"
 #include "utilif/dpcap.h"
@@ -34,7 +35,7 @@ TEST(NetIfTest, ListsUpInterfacesInIndexOrderWithTheirAddresses) {
                                [](const NetIf& a, const NetIf& b) { return a.index < b.index; }));
     const NetIf* lo = Find(up, "lo");
     if (!lo)
-        GTEST_SKIP() << "loopback interface lo is not up";
+        ORV_SKIP_MISSING() << "loopback interface lo is not up";
     EXPECT_TRUE(lo->loopback);
     EXPECT_TRUE(lo->mac.IsZero());
     EXPECT_NE(std::find(lo->addresses.begin(), lo->addresses.end(), IpAddress("127.0.0.1")),
@@ -74,7 +75,7 @@ TEST(NetIfTest, HardwareAddressesAreTheSystemsAndLoopbackIsFlagged) {
         }
     }
     if (compared == 0)
-        GTEST_SKIP() << "no /sys/class/net to compare with";
+        ORV_SKIP_MISSING() << "no /sys/class/net to compare with";
     const NetIf* lo = Find(all, "lo");
     ASSERT_NE(lo, nullptr);
     EXPECT_TRUE(lo->loopback);
@@ -91,11 +92,11 @@ TEST(PcapIfTest, NeedsTheLibraryThenListsDevices) {
     for (const char* lib : {"libpcap.so.1", "libpcap.so.0.8", "libpcap.so"})
         loaded = loaded || dpcap_init(lib);
     if (!loaded)
-        GTEST_SKIP() << "libpcap not found";
+        ORV_SKIP_MISSING() << "libpcap not found";
     ASSERT_TRUE(PcapIf::GetAll(devs, &error)) << error;
     const PcapIf* lo = devs.FindById("lo");
     if (!lo)
-        GTEST_SKIP() << "no pcap device lo";
+        ORV_SKIP_MISSING() << "no pcap device lo";
     EXPECT_TRUE(lo->IsLoopback());
     EXPECT_EQ(devs.FindById("LO"), nullptr);
     EXPECT_EQ(devs.FindById(nullptr), nullptr);

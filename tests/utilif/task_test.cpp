@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/Prerequisite.h"
 #include "utilif/Task.h"
 #include "utilif/TaskManager.h"
 #include "utilif/TaskScheduler.h"
@@ -158,7 +159,7 @@ TEST(TaskManager, FailingInitFailsStartAndRunsNothing) {
 // thread limit counts nothing but that child.
 TEST(TaskManager, ThreadThatCannotBeCreatedFailsStartAndLeavesNothingRunning) {
     if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to run a child under a user id of its own";
+        ORV_SKIP_MISSING() << "needs root to run a child under a user id of its own";
     for (rlim_t limit : {1, 2}) {
         SCOPED_TRACE(limit);
         pid_t kid = fork();

@@ -17,7 +17,7 @@ struct DcenterFault {
     bool hasErrcode = false;
     int errcode = 0;  // {"errcode":N,"errmsg":...}
     std::string errmsg;
-    long long bodyBytes = 0;  // 200 with a generated body of this many bytes
+    long long bodyBytes = 0;    // 200 with a generated body of this many bytes
     long long resetAfter = -1;  // announce the whole answer, send this many bytes, drop
 };
 

@@ -12,6 +12,7 @@
 
 #include "AgentRoot.h"
 #include "common/AgentSig.h"
+#include "tests/support/Prerequisite.h"
 #include "utilif/ConfigStore.h"
 
 using namespace std::chrono_literals;
@@ -98,10 +99,10 @@ TEST_F(ControlChannel, StartStopStatusAndExitFromAnotherProcess) {
 
 TEST_F(ControlChannel, SenderOfAnotherUserIsRefused) {
     if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to send as another user";
+        ORV_SKIP_MISSING() << "needs root to send as another user";
     struct passwd* nobody = getpwnam("nobody");
     if (!nobody)
-        GTEST_SKIP() << "no user nobody";
+        ORV_SKIP_MISSING() << "no user nobody";
     pid_t kid = fork();
     ASSERT_GE(kid, 0);
     if (kid == 0) {

@@ -30,9 +30,10 @@ scenarios=("$@")
 [ ${#scenarios[@]} -gt 0 ] || scenarios=(kills tls small agentkill)
 rate=${RATE:-50000} seconds=${DURATION:-60} kills=${KILLS:-10}
 down_min=${DOWN_MIN:-1} down_max=${DOWN_MAX:-10}
-[ "$(id -u)" = 0 ] || { echo "delivery: needs root" >&2; exit 77; }
+. "$top/tests/support/prerequisite.sh"
+[ "$(id -u)" = 0 ] || skip_missing "delivery: root"
 for t in tcpdump ip python3 openssl; do
-  command -v $t >/dev/null || { echo "delivery: $t missing (scripts/packages.txt)" >&2; exit 77; }
+  command -v $t >/dev/null || skip_missing "delivery: $t (scripts/packages.txt)"
 done
 say() { echo "delivery: $*" >&2; }
 

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "AgentRoot.h"
+#include "tests/support/Prerequisite.h"
 #include "utilif/JDocument.h"
 
 using namespace std::chrono_literals;
@@ -140,7 +141,7 @@ class MgmtE2E : public ::testing::Test {
         const std::string mk = std::string(ORV_SOURCE_DIR) + "/scripts/mkcerts " + etc_ + " " +
                                kIp + " >/dev/null 2>&1";
         if (std::system(mk.c_str()) != 0)
-            GTEST_SKIP() << "scripts/mkcerts could not make certificates (openssl missing?)";
+            ORV_SKIP_MISSING() << "scripts/mkcerts could not make certificates (openssl missing?)";
         std::system(("mkdir -p " + state_ + "/config " + state_ + "/commands").c_str());
         root_->SetConfig("UPPER_NODE", "HOST", kIp);
         root_->SetConfig("UPPER_NODE", "SSID", "dc-ssid");
@@ -434,7 +435,7 @@ TEST_F(MgmtE2E, AReplayWaitsForALatePolicyAndForwardsWhatItsFilterSelects) {
 // once on its interfaces and endpoints.
 TEST_F(MgmtE2E, ALatePolicyRestartsLiveCaptureOnItsInterfacesAndEndpoints) {
     if (geteuid() != 0)
-        GTEST_SKIP() << "live capture needs root";
+        ORV_SKIP_MISSING() << "live capture needs root";
     const std::string kDbIp = LoopbackIp(64);
     const int kDbPort = 5432, kTries = 5;
     SetPolicy({{kDbIp, kDbPort}}, "");
@@ -531,7 +532,7 @@ TEST_F(MgmtE2E, OlderEndpointSectionIsConvertedWhenTheNewOneIsRefused) {
 
 TEST_F(MgmtE2E, LiveStartCapturesTheMonitoredLoopbackEndpoint) {
     if (geteuid() != 0)
-        GTEST_SKIP() << "live capture needs root";
+        ORV_SKIP_MISSING() << "live capture needs root";
     // Connections to a closed port: each is one SYN and one RST on the loopback interface.
     const std::string kDbIp = LoopbackIp(62);
     const int kDbPort = 5432, kTries = 5;

@@ -19,6 +19,7 @@
 
 #include "AgentRoot.h"
 #include "TestUtil.h"
+#include "tests/support/Prerequisite.h"
 #include "utilif/ConfigStore.h"
 #include "utilif/HostId.h"
 #include "utilif/JDocument.h"
@@ -59,7 +60,7 @@ class ConsoleE2E : public ::testing::Test {
     void SetUp() override {
         for (const char* p : {"pellorn", "tovisk", "orv-dcenter", "orv-engine-sink"})
             if (!fs::exists(std::string(ORV_BUILD_DIR) + "/bin/" + p))
-                GTEST_SKIP() << p << " is not built";
+                ORV_SKIP_MISSING() << p << " is not built";
         root_ = std::make_unique<AgentRoot>(
             std::vector<std::string>{"pellorn", "tovisk", "orv-dcenter", "orv-engine-sink"});
         etc_ = root_->Path("etc");
@@ -69,7 +70,7 @@ class ConsoleE2E : public ::testing::Test {
         const std::string mk = std::string(ORV_SOURCE_DIR) + "/scripts/mkcerts " + etc_ + " " +
                                kIp + " >/dev/null 2>&1";
         if (std::system(mk.c_str()) != 0)
-            GTEST_SKIP() << "scripts/mkcerts could not make certificates (openssl missing?)";
+            ORV_SKIP_MISSING() << "scripts/mkcerts could not make certificates (openssl missing?)";
         for (const std::string& d : {state_ + "/config", state_ + "/commands", units_, fakeBin_})
             fs::create_directories(d);
         WriteFile(state_ + "/accounts.json", R"({"admin":")" + kPasswordJson + R"(","other":"x"})");

@@ -19,6 +19,7 @@
 
 #include "AgentRoot.h"
 #include "console_session.h"
+#include "tests/support/Prerequisite.h"
 #include "utilif/ConfigStore.h"
 
 using namespace std::chrono_literals;
@@ -93,13 +94,13 @@ class ConsoleWithAgent : public ::testing::Test {
 // flow again after the start; the status screen tells the agent's identity and state.
 TEST_F(ConsoleWithAgent, StopAndStartCaptureOfARegisteredAgent) {
     if (geteuid() != 0)
-        GTEST_SKIP() << "live capture needs root";
+        ORV_SKIP_MISSING() << "live capture needs root";
     const std::string ip = LoopbackIp(63), db = LoopbackIp(64), etc = root_.Path("etc"),
                       state = root_.Path("dcstate");
     if (std::system((std::string(ORV_SOURCE_DIR) + "/scripts/mkcerts " + etc + " " + ip +
                      " >/dev/null 2>&1")
                         .c_str()) != 0)
-        GTEST_SKIP() << "scripts/mkcerts could not make certificates (openssl missing?)";
+        ORV_SKIP_MISSING() << "scripts/mkcerts could not make certificates (openssl missing?)";
     std::system(("mkdir -p " + state + "/config " + state + "/commands").c_str());
     // One monitored port per phase: running, stopped, running again.
     const int kRunPort = 5431, kStoppedPort = 5432, kAgainPort = 5433;

@@ -13,6 +13,7 @@
 
 #include "AgentRoot.h"
 #include "console_session.h"
+#include "tests/support/Prerequisite.h"
 
 using namespace std::chrono_literals;
 using orvtest::AgentRoot;
@@ -25,7 +26,7 @@ class Terminal : public ::testing::Test {
   protected:
     void SetUp() override {
         if (std::system("command -v tmux >/dev/null 2>&1") != 0)
-            GTEST_SKIP() << "tmux is missing";
+            ORV_SKIP_MISSING() << "tmux is missing";
         socket_ = "orv-tovisk-" + std::to_string(getpid());
         // sh keeps no line editor of its own, so the pane's mode is what the programs left.
         ASSERT_EQ(std::system((Tmux() + " new-session -d -s t -x 160 -y 60 'env LANG=C.UTF-8 "
