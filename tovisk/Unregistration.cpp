@@ -1,5 +1,6 @@
 #include "Unregistration.h"
 
+#include "Console.h"
 #include "Display.h"
 #include "Language.h"
 #include "Registration.h"
@@ -10,7 +11,6 @@
 #include "common/AgentSysInfo.h"
 #include "common/JsonText.h"
 #include "func.h"
-#include "tovisk.h"
 #include "utilif/Helper.h"
 #include "utilif/HttpForm.h"
 #include "utilif/JDocument.h"

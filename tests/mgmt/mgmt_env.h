@@ -11,7 +11,6 @@
 
 #include "common/AgentPath.h"
 #include "fake_pktcap.h"
-#include "pellorn.h"
 #include "utilif/ConfigStore.h"
 
 class MgmtTest : public ::testing::Test {
