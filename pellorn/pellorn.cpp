@@ -1,8 +1,5 @@
 #include "pellorn.h"
 
-// Ahead of <syslog.h>, whose LOG_ macros would replace the logger's level names.
-#include "AgentLog.h"
-
 #include <cxxabi.h>
 
 #include <cerrno>
@@ -14,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "AgentLog.h"
 #include "AgentQuit.h"
 #include "AgentSettings.h"
 #include "SegfaultException.h"

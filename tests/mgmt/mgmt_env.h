@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "AgentLog.h"
+#include "AgentSettings.h"
 #include "common/AgentPath.h"
 #include "fake_pktcap.h"
 #include "utilif/ConfigStore.h"
