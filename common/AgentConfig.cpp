@@ -2,6 +2,8 @@
 
 #include "common/AgentPath.h"
 #include "utilif/ConfigStore.h"
+#include "utilif/HostId.h"
+#include "utilif/Path.h"
 
 int AgentCfgGet(const CfgIntKey& k) {
     return usap_get_value_i32(AgentConfigFile().c_str(), k.section, k.key, k.def);
@@ -21,4 +23,20 @@ int AgentCfgSet(const CfgTextKey& k, const std::string& value) {
 
 int AgentCfgSet(const char* section, const char* key, const std::string& value) {
     return usap_set_value(AgentConfigFile().c_str(), section, key, value);
+}
+
+std::string AgentGetSsid() {
+    std::string ssid = AgentCfgGet(cfg::LocalSsid);
+    return ssid.empty() ? halden_orvane::GetSsid() : ssid;
+}
+
+std::string AgentPEMFile() {
+    std::string name = AgentCfgGet(cfg::UpperSslClientKey);
+    if (!name.empty())
+        return halden_orvane::Path::Combine({AgentEtcPath(), name});
+    return AgentExpand("{app}/etc/agent.pem");
+}
+
+void AgentSetPEMFile(const char* name) {
+    AgentCfgSet(cfg::UpperSslClientKey, name ? name : "");
 }

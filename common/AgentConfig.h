@@ -81,3 +81,9 @@ std::string AgentCfgGet(const CfgTextKey& k);
 int AgentCfgSet(const CfgIntKey& k, long long value);
 int AgentCfgSet(const CfgTextKey& k, const std::string& value);
 int AgentCfgSet(const char* section, const char* key, const std::string& value);
+
+// This host's node identifier: LOCAL_NODE/SSID, or GetSsid() when that is empty.
+std::string AgentGetSsid();
+// Client certificate and key: {app}/etc/<UPPER_NODE/SSL_CLIENT_KEY>, default agent.pem.
+std::string AgentPEMFile();
+void AgentSetPEMFile(const char* name);

@@ -5,9 +5,7 @@
 #include <map>
 #include <mutex>
 
-#include "common/AgentConfig.h"
 #include "utilif/Helper.h"
-#include "utilif/HostId.h"
 #include "utilif/Path.h"
 
 using halden_orvane::Helper;
@@ -112,20 +110,4 @@ std::string AgentDbmgmtFifoName() {
 }
 std::string AgentPellornFile() {
     return AgentExpand("{app}/bin/pellorn");
-}
-
-std::string AgentGetSsid() {
-    std::string ssid = AgentCfgGet(cfg::LocalSsid);
-    return ssid.empty() ? halden_orvane::GetSsid() : ssid;
-}
-
-std::string AgentPEMFile() {
-    std::string name = AgentCfgGet(cfg::UpperSslClientKey);
-    if (!name.empty())
-        return Path::Combine({AgentEtcPath(), name});
-    return AgentExpand("{app}/etc/agent.pem");
-}
-
-void AgentSetPEMFile(const char* name) {
-    AgentCfgSet(cfg::UpperSslClientKey, name ? name : "");
 }

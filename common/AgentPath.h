@@ -22,12 +22,6 @@ std::string ConfigLockFile();
 std::string AgentDbmgmtFifoName();
 std::string AgentPellornFile();
 
-// This host's node identifier: LOCAL_NODE/SSID, or GetSsid() when that is empty.
-std::string AgentGetSsid();
-// Client certificate and key: {app}/etc/<UPPER_NODE/SSL_CLIENT_KEY>, default agent.pem.
-std::string AgentPEMFile();
-void AgentSetPEMFile(const char* name);
-
 // The bin rule of AgentBasePath: appDir less a trailing "/bin" when it is longer than
 // three characters.
 std::string AgentRootFromAppDir(const std::string& appDir);

@@ -6,7 +6,7 @@
 #include <list>
 #include <string>
 
-#include "ipcs.h"
+#include "ipcs_types.h"
 
 namespace IPCS {
 

@@ -12,8 +12,8 @@
 #include "Semaphore.h"
 #include "Shm.h"
 #include "Thread.h"
-#include "ipcs.h"
 #include "ipcs_api.h"
+#include "ipcs_types.h"
 
 namespace IPCS {
 

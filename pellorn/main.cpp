@@ -2,6 +2,7 @@
 #include <clocale>
 #include <cstdio>
 
+#include "AgentSettings.h"
 #include "pellorn.h"
 #include "platform/ServiceHost.h"
 #include "utilif/Helper.h"
@@ -19,5 +20,5 @@ int main(int argc, char** argv, char** envp) {
     int rc = AppInit(argc, argv, envp);
     if (rc != 0)
         return rc;
-    return g_Daemon ? SvcRun() : Run();
+    return g_Daemon ? SvcRun(Run) : Run();
 }

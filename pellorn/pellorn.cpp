@@ -2,16 +2,18 @@
 
 #include <cxxabi.h>
 
-#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
+#include "AgentLog.h"
+#include "AgentQuit.h"
+#include "AgentSettings.h"
 #include "PktcapControl.h"
 #include "SegfaultException.h"
 #include "common/AgentConfig.h"
@@ -34,24 +36,8 @@
 
 using namespace halden_orvane;
 
-int g_CaptureSource = CAPTURE_SOURCE_NONE;
-char g_CaptureSourceName[256] = "";
-bool g_Daemon = false;
-int g_FileReplaySpeed = 0;
-int g_PerfUpdateSpeed = 60;
-int g_LogLevel = LOG_WARN;
-Logger* g_logger = nullptr;
-Logger* g_bootLogger = nullptr;
-ConfigDir* g_Cfg = nullptr;
-
-const char* const kProgramVersion = kAgentVersion;
-const unsigned kProgramBuild = kAgentBuild;
-
 namespace {
 
-std::atomic<bool> g_quit{false};
-std::mutex g_mainMtx;
-std::condition_variable g_CondMain;
 FileLock* g_lock = nullptr;
 // Held by the signal thread while it logs, and by AppExit while it retires the loggers.
 std::mutex g_loggerMtx;
@@ -283,8 +269,8 @@ int AppStart() {
         LOG_BOOT(LOG_INFO, "previous instance is already exists, exit");
         return 5;
     }
-    LOG_BOOT(LOG_ALWAYS, "%s v%s.%u(%s %s) starting%s...", AppName(), kProgramVersion,
-             kProgramBuild, __DATE__, __TIME__, g_Daemon ? " as service" : "");
+    LOG_BOOT(LOG_ALWAYS, "%s v%s.%u(%s %s) starting%s...", AppName(), kAgentVersion, kAgentBuild,
+             __DATE__, __TIME__, g_Daemon ? " as service" : "");
     HttpClient::GlobalInit();
     g_Cfg = new ConfigDir(AgentEtcPath());
     std::string pcap = AppGetPcapPath();
@@ -299,14 +285,12 @@ int AppStart() {
 }
 
 int AppRun() {
-    std::unique_lock<std::mutex> lk(g_mainMtx);
     for (;;) {
         if (MgmtStatus() == 2) {
             LOG_BOOT(LOG_ERROR, "all or fatal modules stopped, exit");
-            return g_quit ? 0 : 65535;
+            return AppQuitRequested() ? 0 : 65535;
         }
-        g_CondMain.wait_for(lk, std::chrono::seconds(5), [] { return g_quit.load(); });
-        if (g_quit)
+        if (AppWaitQuit(std::chrono::seconds(5)))
             return 0;
     }
 }
@@ -334,19 +318,6 @@ void AppExit() {
     // The lock goes last, so a successor cannot start before this agent is down.
     delete g_lock;
     g_lock = nullptr;
-}
-
-void AppNotifyQuit() {
-    LOG_BOOT(LOG_INFO, "notify application to quit");
-    {
-        std::lock_guard<std::mutex> lk(g_mainMtx);
-        g_quit = true;
-    }
-    g_CondMain.notify_all();
-}
-
-bool AppQuitRequested() {
-    return g_quit.load();
 }
 
 int Run() {

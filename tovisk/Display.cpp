@@ -1,10 +1,10 @@
 #include "Display.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "Language.h"
 #include "common/AgentSysInfo.h"
-#include "tovisk.h"
 #include "utilif/Encoding.h"
 
 using halden_orvane::Encoding;
@@ -12,6 +12,14 @@ using halden_orvane::Encoding;
 namespace {
 
 using Converter = Encoding<512>;
+
+void (*g_inputEnded)() = nullptr;
+
+[[noreturn]] void InputEnded() {
+    if (g_inputEnded)
+        g_inputEnded();
+    std::exit(0);
+}
 
 // iconv target "<name>//IGNORE" in a name buffer of 32 bytes, as the console has always
 // formed it (a longer name is cut and so cannot be opened).
@@ -42,6 +50,10 @@ void StoreInput(_DISPLAY& screen, const std::string& word, const std::string& en
 
 }  // namespace
 
+void SetInputEndedHandler(void (*handler)()) {
+    g_inputEnded = handler;
+}
+
 void Display(_DISPLAY& screen, std::string& encoding, Language* language) {
     if (!language)
         return;
@@ -54,16 +66,16 @@ void Display(_DISPLAY& screen, std::string& encoding, Language* language) {
     switch (screen.mode) {
         case DISPLAY_READ:
             if (!ReadWord(word))
-                ConsoleInputEnded();
+                InputEnded();
             StoreInput(screen, word, encoding);
             break;
         case DISPLAY_PAUSE:
             if (GetPause(language->GetValue("press_key_continue")) < 0)
-                ConsoleInputEnded();
+                InputEnded();
             break;
         case DISPLAY_HIDDEN:
             if (!my_getch(word))
-                ConsoleInputEnded();
+                InputEnded();
             StoreInput(screen, word, encoding);
             break;
         default:

@@ -25,5 +25,8 @@ struct _DISPLAY {
 // empty; characters the encoding cannot hold are dropped; nothing for an item when the
 // conversion cannot be opened), then acts by the mode. A typed word is converted from
 // encoding to UTF-8 into screen.input (empty when that cannot be opened). With a null
-// language nothing at all happens. When input has ended the console ends (ConsoleInputEnded).
+// language nothing at all happens. When input has ended the console ends (see below).
 void Display(_DISPLAY& screen, std::string& encoding, Language* language);
+// How the console ends when input has ended at a prompt; the handler does not return.
+// The console's entry sets its own (ConsoleInputEnded); until then the process exits with 0.
+void SetInputEndedHandler(void (*handler)());

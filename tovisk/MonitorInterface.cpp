@@ -1,10 +1,10 @@
 #include "MonitorInterface.h"
 
+#include "Console.h"
 #include "Language.h"
 #include "ServiceControl.h"
 #include "common/AgentRept.h"
 #include "func.h"
-#include "tovisk.h"
 #include "utilif/HostId.h"
 #include "utilif/HttpForm.h"
 #include "utilif/JDocument.h"

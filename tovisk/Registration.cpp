@@ -4,6 +4,7 @@
 #include <set>
 #include <vector>
 
+#include "Console.h"
 #include "Display.h"
 #include "Language.h"
 #include "common/AgentConfig.h"
@@ -11,7 +12,6 @@
 #include "common/AgentRept.h"
 #include "common/AgentSysInfo.h"
 #include "func.h"
-#include "tovisk.h"
 #include "utilif/ConfigStore.h"
 #include "utilif/FileSys.h"
 #include "utilif/HostId.h"

@@ -5,13 +5,13 @@
 #include <thread>
 #include <vector>
 
+#include "Console.h"
 #include "Display.h"
 #include "Language.h"
 #include "common/AgentConfig.h"
 #include "common/AgentPath.h"
 #include "common/AgentVersion.h"
 #include "func.h"
-#include "tovisk.h"
 #include "utilif/ConfigStore.h"
 #include "utilif/FileLock.h"
 

@@ -1,5 +1,6 @@
 #include "Unregistration.h"
 
+#include "Console.h"
 #include "Display.h"
 #include "Language.h"
 #include "Registration.h"
@@ -9,7 +10,6 @@
 #include "common/AgentRept.h"
 #include "common/AgentSysInfo.h"
 #include "func.h"
-#include "tovisk.h"
 #include "utilif/Helper.h"
 #include "utilif/HttpForm.h"
 #include "utilif/JDocument.h"

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "Console.h"
 #include "Display.h"
 #include "Language.h"
 #include "ServiceControl.h"
@@ -21,16 +22,6 @@
 #include "utilif/Path.h"
 
 using namespace halden_orvane;
-
-int g_LogLevel = LOG_DEBUG;
-bool debug_flag = false;
-std::string encod;
-bool g_encod_specify = false;
-Language* LGG = nullptr;
-Logger* g_logger = nullptr;
-
-const char* const g_BuildDate = __DATE__;
-const char* const g_BuildTime = __TIME__;
 
 namespace {
 
@@ -187,12 +178,6 @@ const std::string& AppName() {
     return name;
 }
 
-std::string ConsoleCfgText(const CfgTextKey& key) {
-    char buf[128] = "";
-    usap_get_param_value(AgentConfigFile().c_str(), key.section, key.key, buf, sizeof buf);
-    return buf;
-}
-
 void PromptInformation() {
     Show(DISPLAY_PRINT,
          {"\n", ConsoleCfgText(cfg::VendorSname), " ", LGG->GetValue("GetMainFunc_title"), "\n",
@@ -257,6 +242,7 @@ void ConsoleInputEnded() {
 }
 
 int AppMain(int argc, char** argv) {
+    SetInputEndedHandler(ConsoleInputEnded);
     const int rc = ParseOptions(argc, argv);
     if (rc >= 0) {
         delete LGG;

@@ -1,11 +1,10 @@
 #include "utilif/Task.h"
 
 #include "utilif/Logger.h"
-#include "utilif/TaskManager.h"
 
 namespace halden_orvane {
 
-Task::Task(const char* name, int kind, bool fatal, TaskManager* manager)
+Task::Task(const char* name, int kind, bool fatal, TaskGroup* manager)
     : m_manager(manager), m_name(name ? name : ""), m_kind(kind), m_fatal(fatal) {
     if (m_manager)
         m_manager->Register(this);

@@ -10,7 +10,7 @@
 
 namespace halden_orvane {
 
-class TaskManager;
+class Task;
 class TaskScheduler;
 
 enum : unsigned int {
@@ -19,11 +19,30 @@ enum : unsigned int {
     TEV_WAKEUP = 4096,  // wake-up or refresh
 };
 
+// What a task needs of the group that owns it; TaskManager is the group. Declared here
+// so that a task depends on this alone, and the manager on the task.
+class TaskGroup {
+  public:
+    // OnEvent of the named task; a null name reaches every task (code 0 ends them all).
+    virtual void SendEvent(const char* name, unsigned int code, long long a, long long b) = 0;
+    virtual TaskScheduler& Scheduler() = 0;
+
+  protected:
+    ~TaskGroup() = default;
+
+  private:
+    friend class Task;
+    // Takes ownership of a task being constructed.
+    virtual void Register(Task* task) = 0;
+    // Called on the task's thread once its Run and Term have ended.
+    virtual void OnTaskEnded(Task* task) = 0;
+};
+
 class Task {
   public:
     // Registers the task with manager, which then owns it. fatal: the end of this
     // task stops its whole group. kind is kept for the task's own use.
-    Task(const char* name, int kind, bool fatal, TaskManager* manager);
+    Task(const char* name, int kind, bool fatal, TaskGroup* manager);
     virtual ~Task();
     Task(const Task&) = delete;
     Task& operator=(const Task&) = delete;
@@ -40,7 +59,7 @@ class Task {
     bool IsFatal() const { return m_fatal; }
     bool IsStopped() const { return m_stop.load(std::memory_order_acquire); }
     bool IsRunning() const { return m_running.load(std::memory_order_acquire); }
-    TaskManager* Manager() const { return m_manager; }
+    TaskGroup* Manager() const { return m_manager; }
     TaskScheduler& Scheduler() const;
 
     // Waits up to ms milliseconds or until Stop()/Wakeup(); false once the task is stopped.
@@ -50,7 +69,7 @@ class Task {
 
   protected:
     std::atomic<bool> m_stop{false};
-    TaskManager* m_manager;
+    TaskGroup* m_manager;
 
   private:
     friend class TaskManager;

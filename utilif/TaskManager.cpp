@@ -4,7 +4,6 @@
 #include <system_error>
 
 #include "utilif/Logger.h"
-#include "utilif/Task.h"
 #include "utilif/TaskScheduler.h"
 
 namespace halden_orvane {

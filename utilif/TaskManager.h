@@ -5,9 +5,10 @@
 #include <mutex>
 #include <vector>
 
+#include "utilif/Task.h"
+
 namespace halden_orvane {
 
-class Task;
 class TaskScheduler;
 
 // A group counts as stopped (state 2) when fatalRunning < fatal or running is 0.
@@ -20,7 +21,7 @@ struct TASK_STATUS {
     int State() const { return (fatalRunning < fatal || running == 0) ? 2 : 1; }
 };
 
-class TaskManager {
+class TaskManager final : public TaskGroup {
   public:
     TaskManager();
     // Stops what still runs and deletes every task.
@@ -37,14 +38,13 @@ class TaskManager {
     void Stop(int seconds);
     void GetStatus(TASK_STATUS& status) const;
     // OnEvent of the named task; a null name reaches every task (code 0 ends them all).
-    void SendEvent(const char* name, unsigned int code, long long a, long long b);
+    void SendEvent(const char* name, unsigned int code, long long a, long long b) override;
 
-    TaskScheduler& Scheduler();
+    TaskScheduler& Scheduler() override;
 
   private:
-    friend class Task;
-    void Register(Task* task);
-    void OnTaskEnded(Task* task);
+    void Register(Task* task) override;
+    void OnTaskEnded(Task* task) override;
 
     mutable std::mutex m_mtx;
     std::vector<Task*> m_tasks;

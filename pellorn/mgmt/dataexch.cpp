@@ -3,8 +3,9 @@
 #include <atomic>
 #include <mutex>
 
+#include "AgentLog.h"
+#include "AgentSettings.h"
 #include "common/AgentConfig.h"
-#include "pellorn.h"
 
 namespace {
 

@@ -3,10 +3,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "AgentLog.h"
+#include "AgentQuit.h"
 #include "common/AgentConfig.h"
 #include "common/AgentPath.h"
 #include "mgmt/dataexch.h"
-#include "pellorn.h"
 #include "utilif/HttpClient.h"
 #include "utilif/TaskManager.h"
 

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "common/AgentSig.h"
-#include "utilif/Task.h"
+#include "utilif/TaskManager.h"
 
 class ListenSig : public halden_orvane::Task {
   public:

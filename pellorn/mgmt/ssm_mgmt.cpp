@@ -1,10 +1,10 @@
 #include "mgmt/ssm_mgmt.h"
 
+#include "AgentLog.h"
 #include "mgmt/dataexch.h"
 #include "mgmt/listensig.h"
 #include "mgmt/statemonit.h"
 #include "mgmt/synpolicy.h"
-#include "pellorn.h"
 #include "utilif/TaskManager.h"
 
 using halden_orvane::LOG_ERROR;

@@ -3,12 +3,13 @@
 #include <chrono>
 #include <ctime>
 
+#include "AgentLog.h"
 #include "common/AgentConfig.h"
 #include "common/AgentPath.h"
 #include "common/AgentRept.h"
 #include "common/AgentSysInfo.h"
+#include "common/AgentVersion.h"
 #include "mgmt/dataexch.h"
-#include "pellorn.h"
 #include "pktcap/MonIf.h"
 #include "utilif/Digest.h"
 #include "utilif/HttpClient.h"
@@ -297,7 +298,7 @@ std::string StateMonit::BuildInfoReport(const std::string& ssid, const std::stri
     b.StartObject()
         .String("ssid", ssid)
         .String("host", host)
-        .String("version", std::string("v") + kProgramVersion)
+        .String("version", std::string("v") + kAgentVersion)
         .String("oper_system", operSystem)
         .String("plate_system", plateSystem)
         .StartArray("if");

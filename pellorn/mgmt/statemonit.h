@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "mgmt/loadrule.h"
-#include "utilif/Task.h"
+#include "utilif/TaskManager.h"
 
 class MonIfCollection;
 

@@ -6,11 +6,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "AgentLog.h"
 #include "common/AgentConfig.h"
 #include "common/AgentPath.h"
 #include "common/AgentRept.h"
 #include "mgmt/dataexch.h"
-#include "pellorn.h"
 #include "utilif/ConfigStore.h"
 #include "utilif/FileSys.h"
 #include "utilif/HttpClient.h"

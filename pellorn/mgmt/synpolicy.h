@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "utilif/Task.h"
+#include "utilif/TaskManager.h"
 
 namespace halden_orvane {
 class HttpQuery;

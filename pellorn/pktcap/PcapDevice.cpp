@@ -7,7 +7,7 @@
 #include <ctime>
 #include <thread>
 
-#include "pellorn.h"
+#include "AgentLog.h"
 #include "pktcap/spc_misc_task.h"
 
 using namespace halden_orvane;

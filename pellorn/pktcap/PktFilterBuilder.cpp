@@ -6,9 +6,9 @@
 #include <set>
 #include <string>
 
+#include "AgentLog.h"
 #include "common/AgentConfig.h"
 #include "common/AgentPath.h"
-#include "pellorn.h"
 #include "utilif/JDocument.h"
 #include "utilif/NetIf.h"
 #include "utilif/Path.h"

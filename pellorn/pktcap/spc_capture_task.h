@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "utilif/Task.h"
+#include "utilif/TaskManager.h"
 
 class CaptureDevice;
 struct _PktBuf;

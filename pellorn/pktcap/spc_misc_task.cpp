@@ -5,7 +5,8 @@
 #include <cmath>
 #include <string>
 
-#include "pellorn.h"
+#include "AgentLog.h"
+#include "AgentSettings.h"
 #include "utilif/Helper.h"
 #include "utilif/TaskScheduler.h"
 

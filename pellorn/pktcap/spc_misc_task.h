@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "utilif/Task.h"
+#include "utilif/TaskManager.h"
 
 // One cumulative counter. Several capture threads add to the same counter, so the
 // additions are atomic; each sits on its own cache line to keep writers apart.

@@ -4,9 +4,10 @@
 #include <ctime>
 #include <map>
 
+#include "AgentLog.h"
+#include "AgentSettings.h"
 #include "common/AgentConfig.h"
 #include "common/AgentPath.h"
-#include "pellorn.h"
 #include "pktcap/PcapDevice.h"
 #include "pktcap/PktFilterBuilder.h"
 #include "pktcap/spc_capture_task.h"

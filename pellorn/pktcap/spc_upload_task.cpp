@@ -7,8 +7,9 @@
 
 #include <google/protobuf/io/coded_stream.h>
 
+#include "AgentLog.h"
+#include "common/AgentConfig.h"
 #include "common/AgentPath.h"
-#include "pellorn.h"
 #include "pktcap/spc_misc_task.h"
 #include "utilif/IpEndPoint.h"
 #include "utilif/PacketRing.h"

@@ -14,7 +14,7 @@
 #include "pktcap/CaptureDevice.h"
 #include "pktcap/CaptureRings.h"
 #include "utilif/NodeClient.h"
-#include "utilif/Task.h"
+#include "utilif/TaskManager.h"
 
 class AgentPktupdTask : public halden_orvane::Task {
   public:

@@ -7,9 +7,10 @@ bool SvcIsInstalled();
 bool SvcInstall(bool autoStart);
 // Stops, disables and removes the service; true when it is gone afterwards.
 bool SvcUninstall();
-// The -D path: runs Run() as the service with its status reports; returns the exit code.
-int SvcRun();
-// Status reports made by Run(); they do nothing outside service mode.
+// The -D path: runs body (the agent's Run) as the service with its status reports;
+// returns body's exit code.
+int SvcRun(int (*body)());
+// Status reports made by the agent's Run; they do nothing outside service mode.
 void SvcReportRunning();
 void SvcReportStopPending();
 // The service manager's stop request (SIGTERM in service mode).

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "AgentLog.h"
 #include "FuzzSupport.h"
-#include "pellorn.h"
 #include "pktcap/PcapDevice.h"
 #include "pktcap/spc_upload_task.h"
 #include "utilif/Logger.h"

@@ -13,7 +13,7 @@ export ORV_IPCS_NAMESPACE
 prefix=$tmp/prefix
 
 cmake --install "$build" --prefix "$prefix" --component orv_ipcs >/dev/null
-for f in ipcs_api.h ipcs.h service_info.h Semaphore.h Shm.h IpcShm.h KeyManager.h Thread.h \
+for f in ipcs_api.h ipcs_types.h ipcs.h service_info.h Semaphore.h Shm.h IpcShm.h KeyManager.h Thread.h \
   IpcServer.h IpcClient.h; do
   [ -f "$prefix/include/orvane/$f" ] || { echo "not installed: $f"; exit 1; }
 done

@@ -9,13 +9,14 @@
 #include <sstream>
 #include <thread>
 
+#include "AgentLog.h"
+#include "AgentQuit.h"
+#include "AgentSettings.h"
 #include "mgmt/dataexch.h"
-#include "pellorn.h"
 
 int g_CaptureSource = CAPTURE_SOURCE_CONFIG;
 Logger* g_logger = nullptr;
 Logger* g_bootLogger = nullptr;
-const char* const kProgramVersion = "3.6.4";
 
 namespace fakecap {
 namespace {

@@ -9,9 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "AgentLog.h"
+#include "AgentSettings.h"
 #include "common/AgentPath.h"
 #include "fake_capture.h"
-#include "pellorn.h"
 #include "utilif/ConfigStore.h"
 
 class MgmtTest : public ::testing::Test {

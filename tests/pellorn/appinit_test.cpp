@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "AgentLog.h"
+#include "AgentSettings.h"
 #include "pellorn.h"
 #include "utilif/MemCheck.h"
 

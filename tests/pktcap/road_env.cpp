@@ -14,8 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "AgentLog.h"
 #include "agent_event.pb.h"
-#include "pellorn.h"
 #include "pktcap/spc_misc_task.h"
 #include "tests/support/Prerequisite.h"
 #include "utilif/dpcap.h"

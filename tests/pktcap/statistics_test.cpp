@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "pellorn.h"
+#include "AgentSettings.h"
 #include "pktcap/spc_misc_task.h"
 #include "road_env.h"
 #include "utilif/TaskManager.h"

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "pellorn.h"
+#include "AgentSettings.h"
 #include "pktcap/spc_misc_task.h"
 #include "pktcap/spc_pktcap.h"
 #include "pktcap/spc_upload_task.h"

@@ -12,9 +12,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "AgentLog.h"
+#include "AgentSettings.h"
 #include "common/AgentConfig.h"
 #include "common/AgentPath.h"
-#include "pellorn.h"
 #include "platform/PcapDiscovery.h"
 #include "utilif/ConfigStore.h"
 #include "utilif/IpEndPoint.h"

@@ -2,9 +2,9 @@
 #include <pcap/pcap.h>
 #include <unistd.h>
 
+#include "AgentSettings.h"
 #include "common/AgentConfig.h"
 #include "common/AgentPath.h"
-#include "pellorn.h"
 #include "pktcap/spc_capture_task.h"
 #include "pktcap/spc_pktcap.h"
 #include "pktcap_ctl_env.h"

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "pellorn.h"
 #include "pktcap/CaptureDevice.h"
 #include "pktcap/spc_capture_task.h"
 #include "pktcap/spc_misc_task.h"

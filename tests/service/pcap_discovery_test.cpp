@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "AgentLog.h"
 #include "AgentRoot.h"
-#include "pellorn.h"
 #include "platform/PcapDiscovery.h"
 
 namespace {

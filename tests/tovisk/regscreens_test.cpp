@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "Console.h"
 #include "Language.h"
 #include "MonitorInterface.h"
 #include "Registration.h"
 #include "Unregistration.h"
-#include "tovisk.h"
 
 namespace {
 

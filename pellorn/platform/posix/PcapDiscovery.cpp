@@ -2,7 +2,7 @@
 // the dynamic loader's own search and the interface list.
 #include <cstdlib>
 
-#include "pellorn.h"
+#include "AgentLog.h"
 #include "platform/PcapDiscovery.h"
 #include "utilif/DynLib.h"
 #include "utilif/NetIf.h"

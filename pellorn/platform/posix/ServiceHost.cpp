@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "AgentLog.h"
+#include "AgentQuit.h"
+#include "AgentSettings.h"
 #include "common/AgentPath.h"
-#include "pellorn.h"
 #include "platform/posix/ServiceNotify.h"
 #include "platform/posix/ServiceUnit.h"
 #include "utilif/FileSys.h"
@@ -32,7 +34,7 @@ enum SvcState : int {
     SVC_RUNNING = 4,
 };
 
-// Set once by SvcRun before Run() starts any thread; the reports are no-ops without it.
+// Set once by SvcRun before its body starts any thread; the reports are no-ops without it.
 std::atomic<bool> g_SvcActive{false};
 std::atomic<int> g_SvcState{SVC_STOPPED};
 std::atomic<unsigned> g_SvcExitCode{0};
@@ -148,7 +150,7 @@ bool SvcUninstall() {
     return removed;
 }
 
-int SvcRun() {
+int SvcRun(int (*body)()) {
     LOG_BOOT(LOG_INFO, "try run as service");
     g_SvcState.exchange(SVC_STOPPED);
     g_SvcExitCode.exchange(0);
@@ -158,7 +160,7 @@ int SvcRun() {
     }
     g_SvcActive.store(true);
     SetServiceStatus(SVC_START_PENDING, 0);
-    unsigned code = static_cast<unsigned>(Run());
+    unsigned code = static_cast<unsigned>(body());
     SetServiceStatus(SVC_STOPPED, code);
     BootLogAfterExit(LOG_INFO, "Service stopped, exit code: %u", code);
     g_SvcActive.store(false);
