@@ -39,9 +39,9 @@ class CallTurn {
     bool change_state(uint32_t from, uint32_t to);
 
   private:
-    std::string m_name;
-    RobustLock* m_lock = nullptr;
-    uint32_t* m_state = nullptr;
+    std::string name_;
+    RobustLock* lock_ = nullptr;
+    uint32_t* state_ = nullptr;
 };
 
 }  // namespace IPCS

@@ -116,17 +116,17 @@ bool LetGo(Connection& conn, bool keep_reply) {
 // Holds a server's turn for one call.
 class TurnHeld {
   public:
-    explicit TurnHeld(CallTurn& turn) : m_turn(turn) {}
+    explicit TurnHeld(CallTurn& turn) : turn_(turn) {}
     ~TurnHeld() {
-        if (m_held) {
-            m_turn.give();
+        if (held_) {
+            turn_.give();
         }
     }
-    bool take(unsigned long long ms) { return m_held = m_turn.take(ms); }
+    bool take(unsigned long long ms) { return held_ = turn_.take(ms); }
 
   private:
-    CallTurn& m_turn;
-    bool m_held = false;
+    CallTurn& turn_;
+    bool held_ = false;
 };
 
 // Both are left to the end of the process on purpose: a call on another thread

@@ -19,85 +19,83 @@
 namespace IPCS {
 
 IpcServer::IpcServer(const char* name, const _func_t* table, size_t count)
-    : m_name(name ? name : ""),
-      m_table(table, table + (table ? count : 0)),
-      m_size(m_table.size()) {}
+    : name_(name ? name : ""), table_(table, table + (table ? count : 0)), size_(table_.size()) {}
 
 IpcServer::~IpcServer() {
     stop();
 }
 
 int IpcServer::start() {
-    if (m_running) {
+    if (running_) {
         return -2;
     }
-    m_keyManager = std::make_unique<KeyManager>(IPCS_REGISTRY_BASE);
-    if (!m_keyManager->ready() || !m_keyManager->register_me(m_name.c_str())) {
-        m_keyManager.reset();
+    keyManager_ = std::make_unique<KeyManager>(IPCS_REGISTRY_BASE);
+    if (!keyManager_->ready() || !keyManager_->register_me(name_.c_str())) {
+        keyManager_.reset();
         return -2;
     }
-    m_keyManager->query_key(m_name.c_str(), m_keys);
-    if (m_keys.shm_key[0] == '\0') {
+    keyManager_->query_key(name_.c_str(), keys_);
+    if (keys_.shm_key[0] == '\0') {
         return abandon_start();
     }
     // The key set stays ours until this server stops, even if someone removes
     // the entry by name meanwhile.
-    m_keyManager->retain_keys(m_keys);
-    m_area = std::make_unique<Shm>(m_keys.shm_key, sizeof(_ipc_call_t));
-    m_request = std::make_unique<Semaphore>(m_keys.request_key);
-    m_reply = std::make_unique<Semaphore>(m_keys.reply_key);
-    m_ready = std::make_unique<Semaphore>(m_keys.ready_key);
-    m_turn = std::make_unique<CallTurn>(m_keys.shm_key);
-    if (!m_area->ok() || m_request->create() != 0 || m_reply->create() != 0 ||
-        m_ready->create() != 0 || !m_turn->open()) {
-        m_keyManager->release_keys(m_keys);
+    keyManager_->retain_keys(keys_);
+    area_ = std::make_unique<Shm>(keys_.shm_key, sizeof(_ipc_call_t));
+    request_ = std::make_unique<Semaphore>(keys_.request_key);
+    reply_ = std::make_unique<Semaphore>(keys_.reply_key);
+    ready_ = std::make_unique<Semaphore>(keys_.ready_key);
+    turn_ = std::make_unique<CallTurn>(keys_.shm_key);
+    if (!area_->ok() || request_->create() != 0 || reply_->create() != 0 || ready_->create() != 0 ||
+        !turn_->open()) {
+        keyManager_->release_keys(keys_);
         return abandon_start();
     }
     // The keys may have served an earlier server that died mid-call: its call
     // is over, and so are signals it left.
-    m_ready->wait_ms(0);
-    m_request->wait_ms(0);
-    m_reply->wait_ms(0);
-    memset(m_area->mem(), 0, sizeof(_ipc_call_t));
-    m_turn->set_state(CallTurn::kIdle);
-    m_running = true;
-    m_selfStop = false;
+    ready_->wait_ms(0);
+    request_->wait_ms(0);
+    reply_->wait_ms(0);
+    memset(area_->mem(), 0, sizeof(_ipc_call_t));
+    turn_->set_state(CallTurn::kIdle);
+    running_ = true;
+    selfStop_ = false;
     if (!Thread::start()) {
-        m_running = false;
-        m_keyManager->release_keys(m_keys);
+        running_ = false;
+        keyManager_->release_keys(keys_);
         return abandon_start();
     }
-    m_keyManager->dump_keys();
+    keyManager_->dump_keys();
     return 0;
 }
 
 int IpcServer::abandon_start() {
     close_objects();
-    m_keyManager->unregister_keys(m_keys);
-    m_keyManager.reset();
+    keyManager_->unregister_keys(keys_);
+    keyManager_.reset();
     return -2;
 }
 
 void IpcServer::close_objects() {
-    m_area.reset();
-    m_request.reset();
-    m_reply.reset();
-    m_ready.reset();
-    m_turn.reset();
+    area_.reset();
+    request_.reset();
+    reply_.reset();
+    ready_.reset();
+    turn_.reset();
 }
 
 int IpcServer::stop() {
     if (on_own_thread()) {
         // From a served function: the serving loop ends once it has returned
         // and its reply is read, and the stop completes there.
-        m_selfStop = true;
-        m_running = false;
+        selfStop_ = true;
+        running_ = false;
         return 0;
     }
     {
-        std::lock_guard<std::mutex> guard(m_stopMutex);
-        if (m_running.exchange(false) && m_request) {
-            m_request->signal();
+        std::lock_guard<std::mutex> guard(stopMutex_);
+        if (running_.exchange(false) && request_) {
+            request_->signal();
         }
     }
     join();
@@ -109,27 +107,27 @@ int IpcServer::stop_at_exit() {
         return stop();
     }
     // The process ends inside a served function: the loop never resumes.
-    m_running = false;
+    running_ = false;
     return finish_stop();
 }
 
 int IpcServer::finish_stop() {
-    std::lock_guard<std::mutex> guard(m_stopMutex);
-    if (!m_keyManager) {
-        return m_stopResult;
+    std::lock_guard<std::mutex> guard(stopMutex_);
+    if (!keyManager_) {
+        return stopResult_;
     }
     // The objects stay on the host: clients keep them mapped, and the next
     // server on these keys starts them afresh.
     close_objects();
-    bool removed = m_keyManager->unregister_keys(m_keys);
-    m_keyManager->release_keys(m_keys);
-    m_keyManager.reset();
-    m_stopResult = removed ? 0 : -1;
-    return m_stopResult;
+    bool removed = keyManager_->unregister_keys(keys_);
+    keyManager_->release_keys(keys_);
+    keyManager_.reset();
+    stopResult_ = removed ? 0 : -1;
+    return stopResult_;
 }
 
 bool IpcServer::finished() const {
-    return m_finished;
+    return finished_;
 }
 
 namespace {
@@ -163,15 +161,15 @@ bool AwaitRequestState(CallTurn& turn, Semaphore& request, uint32_t want,
 }  // namespace
 
 void IpcServer::run() {
-    auto* call = static_cast<_ipc_call_t*>(m_area->mem());
-    CallTurn& turn = *m_turn;
-    while (m_running) {
-        m_ready->signal();
+    auto* call = static_cast<_ipc_call_t*>(area_->mem());
+    CallTurn& turn = *turn_;
+    while (running_) {
+        ready_->signal();
         bool have_call = false;
-        while (m_running && !have_call) {
+        while (running_ && !have_call) {
             have_call = turn.change_state(CallTurn::kRequested, CallTurn::kServing);
-            if (!have_call && m_running && m_request->wait() != 0) {
-                m_running = false;
+            if (!have_call && running_ && request_->wait() != 0) {
+                running_ = false;
             }
         }
         if (!have_call) {
@@ -180,10 +178,10 @@ void IpcServer::run() {
         process_call(call);
         std::atomic_ref<char>(call->func_name[0]).store('\0');
         if (turn.change_state(CallTurn::kServing, CallTurn::kReplied)) {
-            m_reply->signal();
+            reply_->signal();
             // A server that stops itself still lets its caller read the reply.
-            AwaitRequestState(turn, *m_request, CallTurn::kDone, m_running,
-                              m_selfStop ? static_cast<long long>(IPCS_DONE_WAIT_MS) : -1);
+            AwaitRequestState(turn, *request_, CallTurn::kDone, running_,
+                              selfStop_ ? static_cast<long long>(IPCS_DONE_WAIT_MS) : -1);
         }
         // Cleared here rather than before the next function runs: a long input
         // reaches into the output block, and nothing of this reply may reach
@@ -194,10 +192,10 @@ void IpcServer::run() {
             turn.change_state(s, CallTurn::kIdle);
         }
     }
-    if (m_selfStop) {
+    if (selfStop_) {
         finish_stop();
     }
-    m_finished = true;
+    finished_ = true;
 }
 
 void IpcServer::process_call(_ipc_call_t* call) {
@@ -208,7 +206,7 @@ void IpcServer::process_call(_ipc_call_t* call) {
     if (func.empty()) {
         return;
     }
-    for (const _func_t& entry : m_table) {
+    for (const _func_t& entry : table_) {
         if (func == std::string(entry.name, strnlen(entry.name, sizeof(entry.name)))) {
             int result = -1;
             try {

@@ -49,7 +49,7 @@ class IPCS_API IpcServer : public Thread {
     // Serves the call held in `call`: runs the named function or reports it missing.
     void process_call(_ipc_call_t* call);
 
-    const std::string& name() const { return m_name; }
+    const std::string& name() const { return name_; }
 
   private:
     void close_objects();
@@ -58,21 +58,21 @@ class IPCS_API IpcServer : public Thread {
     // Closes the objects and unregisters; once.
     int finish_stop();
 
-    std::string m_name;
-    std::vector<_func_t> m_table;
-    size_t m_size;
-    std::unique_ptr<KeyManager> m_keyManager;
-    _ipc_keys_t m_keys{};
-    std::atomic<bool> m_running{false};
-    std::atomic<bool> m_selfStop{false};
-    std::atomic<bool> m_finished{false};
-    std::mutex m_stopMutex;
-    int m_stopResult = 0;
-    std::unique_ptr<Shm> m_area;
-    std::unique_ptr<Semaphore> m_request;
-    std::unique_ptr<Semaphore> m_reply;
-    std::unique_ptr<Semaphore> m_ready;
-    std::unique_ptr<CallTurn> m_turn;
+    std::string name_;
+    std::vector<_func_t> table_;
+    size_t size_;
+    std::unique_ptr<KeyManager> keyManager_;
+    _ipc_keys_t keys_{};
+    std::atomic<bool> running_{false};
+    std::atomic<bool> selfStop_{false};
+    std::atomic<bool> finished_{false};
+    std::mutex stopMutex_;
+    int stopResult_ = 0;
+    std::unique_ptr<Shm> area_;
+    std::unique_ptr<Semaphore> request_;
+    std::unique_ptr<Semaphore> reply_;
+    std::unique_ptr<Semaphore> ready_;
+    std::unique_ptr<CallTurn> turn_;
 };
 
 }  // namespace IPCS

@@ -8,54 +8,54 @@
 namespace IPCS {
 
 IpcShm::IpcShm(const char* name, size_t size)
-    : m_name(std::string("Global\\ipcs_shm_") + (name ? name : "")), m_size(size) {}
+    : name_(std::string("Global\\ipcs_shm_") + (name ? name : "")), size_(size) {}
 
 IpcShm::~IpcShm() {
     Term();
 }
 
 bool IpcShm::Init() {
-    if (m_shm) {
+    if (shm_) {
         return true;
     }
-    auto lock = std::make_unique<Semaphore>(KeyManager::generate_key(m_name.c_str(), 2).c_str(), 1);
+    auto lock = std::make_unique<Semaphore>(KeyManager::generate_key(name_.c_str(), 2).c_str(), 1);
     if (lock->create() != 0) {
         return false;
     }
-    auto shm = std::make_unique<Shm>(KeyManager::generate_key(m_name.c_str(), 1).c_str(), m_size);
+    auto shm = std::make_unique<Shm>(KeyManager::generate_key(name_.c_str(), 1).c_str(), size_);
     if (!shm->ok()) {
         return false;
     }
-    m_lock = std::move(lock);
-    m_shm = std::move(shm);
+    lock_ = std::move(lock);
+    shm_ = std::move(shm);
     return true;
 }
 
 void IpcShm::Term() {
-    m_shm.reset();
-    m_lock.reset();
+    shm_.reset();
+    lock_.reset();
 }
 
 size_t IpcShm::Set(const void* src, size_t n) {
-    if (!m_shm || src == nullptr || m_lock->wait() != 0) {
+    if (!shm_ || src == nullptr || lock_->wait() != 0) {
         return 0;
     }
-    size_t count = std::min(n, m_size);
-    memcpy(m_shm->mem(), src, count);
-    m_lock->signal();
+    size_t count = std::min(n, size_);
+    memcpy(shm_->mem(), src, count);
+    lock_->signal();
     return count;
 }
 
 size_t IpcShm::Get(void* dst, size_t n, bool clear) {
-    if (!m_shm || dst == nullptr || m_lock->wait() != 0) {
+    if (!shm_ || dst == nullptr || lock_->wait() != 0) {
         return 0;
     }
-    size_t count = std::min(n, m_size);
-    memcpy(dst, m_shm->mem(), count);
+    size_t count = std::min(n, size_);
+    memcpy(dst, shm_->mem(), count);
     if (clear) {
-        memset(m_shm->mem(), 0, m_size);
+        memset(shm_->mem(), 0, size_);
     }
-    m_lock->signal();
+    lock_->signal();
     return count;
 }
 

@@ -33,10 +33,10 @@ class IPCS_API IpcShm {
     size_t Get(void* dst, size_t n, bool clear);
 
   private:
-    std::string m_name;
-    size_t m_size;
-    std::unique_ptr<Shm> m_shm;
-    std::unique_ptr<Semaphore> m_lock;
+    std::string name_;
+    size_t size_;
+    std::unique_ptr<Shm> shm_;
+    std::unique_ptr<Semaphore> lock_;
 };
 
 }  // namespace IPCS

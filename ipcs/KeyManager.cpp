@@ -37,37 +37,37 @@ _ipc_keys_t Copy(const _ipc_keys_t& shared) {
 class KeyManager::Locked {
   public:
     explicit Locked(Semaphore& lock, long long timeout_ms = -1)
-        : m_lock(lock),
-          m_held((timeout_ms < 0
-                      ? lock.wait()
-                      : lock.wait_ms(static_cast<unsigned long long>(timeout_ms))) == 0) {}
+        : lock_(lock),
+          held_((timeout_ms < 0 ? lock.wait()
+                                : lock.wait_ms(static_cast<unsigned long long>(timeout_ms))) == 0) {
+    }
     ~Locked() {
-        if (m_held) {
-            m_lock.signal();
+        if (held_) {
+            lock_.signal();
         }
     }
-    bool held() const { return m_held; }
+    bool held() const { return held_; }
 
   private:
-    Semaphore& m_lock;
-    bool m_held;
+    Semaphore& lock_;
+    bool held_;
 };
 
-KeyManager::KeyManager(const char* base) : m_base(base ? base : "") {
-    m_lock = std::make_unique<Semaphore>(generate_key(m_base.c_str(), 2).c_str(), 1);
-    if (m_lock->create() != 0) {
+KeyManager::KeyManager(const char* base) : base_(base ? base : "") {
+    lock_ = std::make_unique<Semaphore>(generate_key(base_.c_str(), 2).c_str(), 1);
+    if (lock_->create() != 0) {
         return;
     }
-    m_shm = std::make_unique<Shm>(generate_key(m_base.c_str(), 1).c_str(), sizeof(_ipc_registry_t));
-    if (m_shm->ok()) {
-        m_reg = static_cast<_ipc_registry_t*>(m_shm->mem());
+    shm_ = std::make_unique<Shm>(generate_key(base_.c_str(), 1).c_str(), sizeof(_ipc_registry_t));
+    if (shm_->ok()) {
+        reg_ = static_cast<_ipc_registry_t*>(shm_->mem());
     }
 }
 
 KeyManager::~KeyManager() = default;
 
 bool KeyManager::ready() const {
-    return m_reg != nullptr;
+    return reg_ != nullptr;
 }
 
 std::string KeyManager::generate_key(const char* base, int n) {
@@ -79,7 +79,7 @@ std::string KeyManager::generate_key(const char* base, int n) {
 // Any process can write the block; a count outside the entry table must never
 // make us read or write beyond it.
 int KeyManager::count_locked() const {
-    int32_t n = m_reg->count;
+    int32_t n = reg_->count;
     if (n < 0) {
         return 0;
     }
@@ -88,15 +88,15 @@ int KeyManager::count_locked() const {
 
 void KeyManager::remove_locked(int index) {
     int n = count_locked();
-    memmove(&m_reg->keys[index], &m_reg->keys[index + 1],
+    memmove(&reg_->keys[index], &reg_->keys[index + 1],
             sizeof(_ipc_keys_t) * static_cast<size_t>(n - index - 1));
-    memset(&m_reg->keys[n - 1], 0, sizeof(_ipc_keys_t));
-    m_reg->count = n - 1;
+    memset(&reg_->keys[n - 1], 0, sizeof(_ipc_keys_t));
+    reg_->count = n - 1;
 }
 
 void KeyManager::drop_stale_locked() {
     for (int i = count_locked() - 1; i >= 0; --i) {
-        if (!OwnerMark::held(MarkName(m_reg->keys[i].shm_key))) {
+        if (!OwnerMark::held(MarkName(reg_->keys[i].shm_key))) {
             remove_locked(i);
         }
     }
@@ -104,7 +104,7 @@ void KeyManager::drop_stale_locked() {
 
 int KeyManager::find_locked(const char* name) const {
     for (int i = 0, n = count_locked(); i < n; ++i) {
-        if (SameName(m_reg->keys[i].name, name)) {
+        if (SameName(reg_->keys[i].name, name)) {
             return i;
         }
     }
@@ -113,7 +113,7 @@ int KeyManager::find_locked(const char* name) const {
 
 bool KeyManager::keys_in_use_locked(const std::string& shm_key) const {
     for (int i = 0, n = count_locked(); i < n; ++i) {
-        if (SameName(m_reg->keys[i].shm_key, shm_key.c_str())) {
+        if (SameName(reg_->keys[i].shm_key, shm_key.c_str())) {
             return true;
         }
     }
@@ -124,7 +124,7 @@ bool KeyManager::register_me(const char* name) {
     if (name == nullptr || strlen(name) >= IPCS_KEY_SIZE || !ready()) {
         return false;
     }
-    Locked locked(*m_lock);
+    Locked locked(*lock_);
     if (!locked.held()) {
         return false;
     }
@@ -139,21 +139,21 @@ bool KeyManager::register_me(const char* name) {
     // Entries move down when one leaves, so the entry index alone would hand
     // out keys a live entry still uses; take the first key set nobody holds.
     for (int slot = 0; slot < IPCS_MAX_SERVERS; ++slot) {
-        std::string shm_key = generate_key(m_base.c_str(), 4 * slot + 16);
+        std::string shm_key = generate_key(base_.c_str(), 4 * slot + 16);
         if (keys_in_use_locked(shm_key) || !OwnerMark::claim(MarkName(shm_key.c_str()))) {
             continue;
         }
-        _ipc_keys_t& e = m_reg->keys[n];
+        _ipc_keys_t& e = reg_->keys[n];
         memset(&e, 0, sizeof(e));
         snprintf(e.name, sizeof(e.name), "%s", name);
         snprintf(e.shm_key, sizeof(e.shm_key), "%s", shm_key.c_str());
         snprintf(e.request_key, sizeof(e.request_key), "%s",
-                 generate_key(m_base.c_str(), 4 * slot + 17).c_str());
+                 generate_key(base_.c_str(), 4 * slot + 17).c_str());
         snprintf(e.reply_key, sizeof(e.reply_key), "%s",
-                 generate_key(m_base.c_str(), 4 * slot + 18).c_str());
+                 generate_key(base_.c_str(), 4 * slot + 18).c_str());
         snprintf(e.ready_key, sizeof(e.ready_key), "%s",
-                 generate_key(m_base.c_str(), 4 * slot + 19).c_str());
-        m_reg->count = n + 1;
+                 generate_key(base_.c_str(), 4 * slot + 19).c_str());
+        reg_->count = n + 1;
         return true;
     }
     return false;
@@ -164,7 +164,7 @@ int KeyManager::with_entry(const char* name, long long timeout_ms, F use) {
     if (name == nullptr || !ready()) {
         return -2;
     }
-    Locked locked(*m_lock, timeout_ms);
+    Locked locked(*lock_, timeout_ms);
     if (!locked.held()) {
         return -3;
     }
@@ -177,7 +177,7 @@ int KeyManager::with_entry(const char* name, long long timeout_ms, F use) {
 
 bool KeyManager::unregister_me(const char* name) {
     return with_entry(name, -1, [this](int i) {
-               std::string mark = MarkName(m_reg->keys[i].shm_key);
+               std::string mark = MarkName(reg_->keys[i].shm_key);
                remove_locked(i);
                OwnerMark::release(mark);
            }) == 0;
@@ -186,11 +186,11 @@ bool KeyManager::unregister_me(const char* name) {
 bool KeyManager::unregister_keys(const _ipc_keys_t& keys) {
     bool found = false;
     if (ready()) {
-        Locked locked(*m_lock);
+        Locked locked(*lock_);
         if (locked.held()) {
             for (int i = 0, n = count_locked(); i < n; ++i) {
-                if (SameName(m_reg->keys[i].name, keys.name) &&
-                    SameName(m_reg->keys[i].shm_key, keys.shm_key)) {
+                if (SameName(reg_->keys[i].name, keys.name) &&
+                    SameName(reg_->keys[i].shm_key, keys.shm_key)) {
                     remove_locked(i);
                     found = true;
                     break;
@@ -212,14 +212,14 @@ void KeyManager::release_keys(const _ipc_keys_t& keys) {
 
 bool KeyManager::query_key(const char* name, _ipc_keys_t& keys) {
     memset(&keys, 0, sizeof(keys));
-    return with_entry(name, -1, [&](int i) { keys = Copy(m_reg->keys[i]); }) == 0;
+    return with_entry(name, -1, [&](int i) { keys = Copy(reg_->keys[i]); }) == 0;
 }
 
 int KeyManager::query_key_within(const char* name, _ipc_keys_t& keys,
                                  unsigned long long timeout_ms) {
     memset(&keys, 0, sizeof(keys));
     return with_entry(name, static_cast<long long>(timeout_ms),
-                      [&](int i) { keys = Copy(m_reg->keys[i]); });
+                      [&](int i) { keys = Copy(reg_->keys[i]); });
 }
 
 bool KeyManager::all_keys(std::list<_ipc_keys_t>& out, long long timeout_ms) {
@@ -227,13 +227,13 @@ bool KeyManager::all_keys(std::list<_ipc_keys_t>& out, long long timeout_ms) {
     if (!ready()) {
         return false;
     }
-    Locked locked(*m_lock, timeout_ms);
+    Locked locked(*lock_, timeout_ms);
     if (!locked.held()) {
         return false;
     }
     drop_stale_locked();
     for (int i = 0, n = count_locked(); i < n; ++i) {
-        out.push_back(Copy(m_reg->keys[i]));
+        out.push_back(Copy(reg_->keys[i]));
     }
     return true;
 }
@@ -249,7 +249,7 @@ bool KeyManager::query_all_keys_within(std::list<_ipc_keys_t>& out, unsigned lon
 void KeyManager::dump_keys() {
     std::list<_ipc_keys_t> all;
     query_all_keys(all);
-    printf("ipcs registry %s: %zu server(s)\n", m_base.c_str(), all.size());
+    printf("ipcs registry %s: %zu server(s)\n", base_.c_str(), all.size());
     int i = 0;
     for (const _ipc_keys_t& k : all) {
         printf("  %d %.255s: %.255s %.255s %.255s %.255s\n", i++, k.name, k.shm_key, k.request_key,

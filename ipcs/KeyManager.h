@@ -92,10 +92,10 @@ class IPCS_API KeyManager {
     bool all_keys(std::list<_ipc_keys_t>& out, long long timeout_ms);
     bool keys_in_use_locked(const std::string& shm_key) const;
 
-    std::string m_base;
-    std::unique_ptr<Shm> m_shm;
-    std::unique_ptr<Semaphore> m_lock;
-    _ipc_registry_t* m_reg = nullptr;
+    std::string base_;
+    std::unique_ptr<Shm> shm_;
+    std::unique_ptr<Semaphore> lock_;
+    _ipc_registry_t* reg_ = nullptr;
 };
 
 }  // namespace IPCS

@@ -39,16 +39,16 @@ class IPCS_API Semaphore {
     // Closes the handle.
     void destory();
 
-    const std::string& name() const { return m_name; }
+    const std::string& name() const { return name_; }
 
   private:
     int open(const char* failure_text);
     int wait_until(bool limited, unsigned long long ms);
 
-    std::string m_name;
-    int m_init_state;
-    uint32_t* m_word = nullptr;    // an event's shared state word (the handle)
-    RobustLock* m_lock = nullptr;  // a lock's shared mutex (the handle)
+    std::string name_;
+    int init_state_;
+    uint32_t* word_ = nullptr;    // an event's shared state word (the handle)
+    RobustLock* lock_ = nullptr;  // a lock's shared mutex (the handle)
 };
 
 }  // namespace IPCS

@@ -19,11 +19,11 @@ class IPCS_API Shm {
     Shm& operator=(const Shm&) = delete;
 
     // The mapped view, or the all-ones address (-1 cast to a pointer) on failure.
-    void* mem() const { return m_mem; }
+    void* mem() const { return mem_; }
     // True when mem() is a usable view.
-    bool ok() const { return m_mem != failed(); }
-    size_t size() const { return m_size; }
-    const std::string& name() const { return m_name; }
+    bool ok() const { return mem_ != failed(); }
+    size_t size() const { return size_; }
+    const std::string& name() const { return name_; }
     // Closes the mapping handle; the view stays mapped until destruction.
     void destroy();
 
@@ -31,9 +31,9 @@ class IPCS_API Shm {
     static void* failed() { return reinterpret_cast<void*>(-1); }
 
   private:
-    std::string m_name;
-    size_t m_size;
-    void* m_mem;
+    std::string name_;
+    size_t size_;
+    void* mem_;
 };
 
 }  // namespace IPCS

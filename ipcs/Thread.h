@@ -30,8 +30,8 @@ class IPCS_API Thread {
     static void loop(Thread* self);
 
   private:
-    std::thread m_thread;
-    std::atomic<std::thread::id> m_id{};  // the running thread, set by loop()
+    std::thread thread_;
+    std::atomic<std::thread::id> id_{};  // the running thread, set by loop()
 };
 
 }  // namespace IPCS

@@ -61,35 +61,35 @@ void FutexWakeAll(uint32_t* word) {
 }  // namespace
 
 Semaphore::Semaphore(const char* name, int init_state)
-    : m_name(name ? name : ""), m_init_state(init_state) {}
+    : name_(name ? name : ""), init_state_(init_state) {}
 
 Semaphore::~Semaphore() {
     destory();
 }
 
 int Semaphore::open(const char* failure_text) {
-    if (m_word != nullptr || m_lock != nullptr) {
+    if (word_ != nullptr || lock_ != nullptr) {
         return 0;
     }
-    if (m_init_state == 1) {
-        m_lock = OpenRobustLock(m_name.c_str());
-        if (m_lock == nullptr) {
+    if (init_state_ == 1) {
+        lock_ = OpenRobustLock(name_.c_str());
+        if (lock_ == nullptr) {
             printf(failure_text, static_cast<unsigned long>(errno));
             return -1;
         }
         return 0;
     }
     bool map_failed = false;
-    void* mem = MapNamedObject(m_name.c_str(), kObjectSize, &map_failed);
+    void* mem = MapNamedObject(name_.c_str(), kObjectSize, &map_failed);
     if (mem == nullptr) {
         printf(failure_text, static_cast<unsigned long>(errno));
         return -1;
     }
-    m_word = static_cast<uint32_t*>(mem);
+    word_ = static_cast<uint32_t*>(mem);
     // Whoever comes first sets the initial state, creator or not, so an object
     // whose creator died before initialising it still starts out right.
     uint32_t fresh = kFresh;
-    std::atomic_ref<uint32_t>(*m_word).compare_exchange_strong(fresh, kClear);
+    std::atomic_ref<uint32_t>(*word_).compare_exchange_strong(fresh, kClear);
     return 0;
 }
 
@@ -114,8 +114,8 @@ int Semaphore::wait_ms(unsigned long long ms) {
 }
 
 int Semaphore::wait_until(bool limited, unsigned long long ms) {
-    if (m_lock != nullptr) {
-        if (TakeRobustLock(*m_lock, limited, ms) == 0) {
+    if (lock_ != nullptr) {
+        if (TakeRobustLock(*lock_, limited, ms) == 0) {
             return 0;
         }
         if (errno != ETIMEDOUT) {
@@ -123,10 +123,10 @@ int Semaphore::wait_until(bool limited, unsigned long long ms) {
         }
         return -1;
     }
-    if (m_word == nullptr) {
+    if (word_ == nullptr) {
         return -1;
     }
-    std::atomic_ref<uint32_t> word(*m_word);
+    std::atomic_ref<uint32_t> word(*word_);
     // Limits beyond a few years are as good as none and must not overflow.
     const unsigned long long max_ms = 100000000000ull;
     const Clock::time_point deadline =
@@ -149,11 +149,11 @@ int Semaphore::wait_until(bool limited, unsigned long long ms) {
             }
             slice = left;
         }
-        std::atomic_ref<uint32_t> waiters(m_word[1]);
+        std::atomic_ref<uint32_t> waiters(word_[1]);
         waiters.fetch_add(1);
         // Checked again after counting ourselves in: a signal stored before
         // the count rose would otherwise wake nobody.
-        bool ok = word.load() != v || FutexWait(m_word, v, slice);
+        bool ok = word.load() != v || FutexWait(word_, v, slice);
         waiters.fetch_sub(1);
         if (!ok) {
             printf("event wait error:%lu\n", static_cast<unsigned long>(errno));
@@ -163,28 +163,28 @@ int Semaphore::wait_until(bool limited, unsigned long long ms) {
 }
 
 int Semaphore::signal() {
-    if (m_lock != nullptr) {
-        return GiveRobustLock(*m_lock);
+    if (lock_ != nullptr) {
+        return GiveRobustLock(*lock_);
     }
-    if (m_word == nullptr) {
+    if (word_ == nullptr) {
         return -1;
     }
-    std::atomic_ref<uint32_t>(*m_word).store(kSignalled);
+    std::atomic_ref<uint32_t>(*word_).store(kSignalled);
     // Both are sequentially consistent: either a waiter sees the signal before
     // it sleeps, or it is counted here and woken.
-    if (std::atomic_ref<uint32_t>(m_word[1]).load() != 0) {
-        FutexWakeAll(m_word);
+    if (std::atomic_ref<uint32_t>(word_[1]).load() != 0) {
+        FutexWakeAll(word_);
     }
     return 0;
 }
 
 void Semaphore::destory() {
-    if (m_word != nullptr) {
-        munmap(m_word, kObjectSize);
-        m_word = nullptr;
+    if (word_ != nullptr) {
+        munmap(word_, kObjectSize);
+        word_ = nullptr;
     }
     // A lock's mapping stays for the life of the process (posix/RobustLock).
-    m_lock = nullptr;
+    lock_ = nullptr;
 }
 
 }  // namespace IPCS

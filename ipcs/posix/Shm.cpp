@@ -8,22 +8,22 @@
 
 namespace IPCS {
 
-Shm::Shm(const char* name, size_t size) : m_name(name ? name : ""), m_size(size), m_mem(failed()) {
+Shm::Shm(const char* name, size_t size) : name_(name ? name : ""), size_(size), mem_(failed()) {
     bool map_failed = false;
     errno = EINVAL;
-    void* mem = size ? MapNamedObject(m_name.c_str(), size, &map_failed) : nullptr;
+    void* mem = size ? MapNamedObject(name_.c_str(), size, &map_failed) : nullptr;
     if (mem == nullptr) {
         printf(map_failed ? "Could not map view of file (%lu).\n"
                           : "Could not create file mapping object (%lu).\n",
                static_cast<unsigned long>(errno));
         return;
     }
-    m_mem = mem;
+    mem_ = mem;
 }
 
 Shm::~Shm() {
     if (ok()) {
-        munmap(m_mem, m_size);
+        munmap(mem_, size_);
     }
 }
 

@@ -53,8 +53,8 @@ Peer::Peer(const std::vector<std::string>& args) {
         return;
     }
     std::string program = std::string(ORV_BUILD_DIR) + "/tests/bin/ipcs_peer";
-    m_pid = fork();
-    if (m_pid == 0) {
+    pid_ = fork();
+    if (pid_ == 0) {
         dup2(in[0], 0);
         dup2(out[1], 1);
         std::vector<char*> argv{const_cast<char*>(program.c_str())};
@@ -67,20 +67,20 @@ Peer::Peer(const std::vector<std::string>& args) {
     }
     close(in[0]);
     close(out[1]);
-    m_in = in[1];
-    m_out = out[0];
+    in_ = in[1];
+    out_ = out[0];
 }
 
 Peer::~Peer() {
-    if (m_in >= 0) {
-        close(m_in);
+    if (in_ >= 0) {
+        close(in_);
     }
-    if (m_out >= 0) {
-        close(m_out);
+    if (out_ >= 0) {
+        close(out_);
     }
-    if (m_pid > 0) {
-        kill(m_pid, SIGKILL);
-        waitpid(m_pid, nullptr, 0);
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
     }
 }
 
@@ -88,9 +88,9 @@ std::string Peer::WaitFor(const std::string& prefix, int seconds) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     for (;;) {
         size_t nl;
-        while ((nl = m_buffer.find('\n')) != std::string::npos) {
-            std::string line = m_buffer.substr(0, nl);
-            m_buffer.erase(0, nl + 1);
+        while ((nl = buffer_.find('\n')) != std::string::npos) {
+            std::string line = buffer_.substr(0, nl);
+            buffer_.erase(0, nl + 1);
             if (line.rfind(prefix, 0) == 0) {
                 return line;
             }
@@ -98,39 +98,39 @@ std::string Peer::WaitFor(const std::string& prefix, int seconds) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                         deadline - std::chrono::steady_clock::now())
                         .count();
-        if (m_out < 0 || left <= 0) {
+        if (out_ < 0 || left <= 0) {
             return "";
         }
-        pollfd pfd{m_out, POLLIN, 0};
+        pollfd pfd{out_, POLLIN, 0};
         if (poll(&pfd, 1, static_cast<int>(left)) <= 0) {
             return "";
         }
         char buf[4096];
-        ssize_t n = read(m_out, buf, sizeof(buf));
+        ssize_t n = read(out_, buf, sizeof(buf));
         if (n <= 0) {
             return "";
         }
-        m_buffer.append(buf, static_cast<size_t>(n));
+        buffer_.append(buf, static_cast<size_t>(n));
     }
 }
 
 void Peer::Send(const std::string& line) {
     std::string text = line + "\n";
-    if (m_in >= 0 && write(m_in, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-        ADD_FAILURE() << "cannot write to peer " << m_pid;
+    if (in_ >= 0 && write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        ADD_FAILURE() << "cannot write to peer " << pid_;
     }
 }
 
 int Peer::Finish() {
-    if (m_in >= 0) {
-        close(m_in);
-        m_in = -1;
+    if (in_ >= 0) {
+        close(in_);
+        in_ = -1;
     }
     int status = 0;
-    if (m_pid <= 0 || waitpid(m_pid, &status, 0) != m_pid) {
+    if (pid_ <= 0 || waitpid(pid_, &status, 0) != pid_) {
         return -1;
     }
-    m_pid = -1;
+    pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -139,8 +139,8 @@ void Peer::Kill() {
 }
 
 void Peer::Signal(int sig) {
-    if (m_pid > 0) {
-        kill(m_pid, sig);
+    if (pid_ > 0) {
+        kill(pid_, sig);
     }
 }
 

@@ -36,13 +36,13 @@ class Peer {
     void Kill();
     // Sends `sig` (SIGSTOP, SIGCONT, ...).
     void Signal(int sig);
-    pid_t pid() const { return m_pid; }
+    pid_t pid() const { return pid_; }
 
   private:
-    pid_t m_pid = -1;
-    int m_in = -1;
-    int m_out = -1;
-    std::string m_buffer;
+    pid_t pid_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+    std::string buffer_;
 };
 
 }  // namespace ipcs_test
