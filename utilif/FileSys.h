@@ -3,6 +3,8 @@
 // Descriptors are plain ints, as in utilif/FdIo.h.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +56,20 @@ int StderrFd();
 int OpenAppend(const std::string& path, int mode = 0644);
 // Creates path anew (truncating what was there) for writing; -1 with errno on failure.
 int CreateTruncated(const std::string& path, int mode = 0666);
+// Creates path anew (truncating what was there) for appending: every write goes to the
+// end of the file, also after a TruncateFd. -1 with errno on failure.
+int CreateAppend(const std::string& path, int mode = 0600);
+// Opens an existing file for appending, without creating it; -1 with errno (ENOENT when
+// it is missing).
+int OpenAppendExisting(const std::string& path);
+// Open an existing file for reading, or for reading and writing; -1 with errno on failure.
+int OpenRead(const std::string& path);
+int OpenReadWrite(const std::string& path);
+// Reads up to n bytes at offset without moving the file position: the count read, 0 at
+// end of file, -1 with errno on failure. May read fewer than n before the end.
+long long ReadAt(int fd, void* buf, size_t n, uint64_t offset);
+// Cuts or extends the open file to size bytes; false with errno on failure.
+bool TruncateFd(int fd, uint64_t size);
 // Closes fd; false when the close reported an error (the descriptor is gone either way).
 bool CloseFd(int fd);
 // Size of the open file and whether it is a regular file; false when fd cannot be queried.

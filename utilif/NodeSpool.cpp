@@ -1,9 +1,5 @@
 #include "utilif/NodeSpool.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -13,6 +9,7 @@
 #include "utilif/FdIo.h"
 #include "utilif/FileSys.h"
 #include "utilif/Logger.h"
+#include "utilif/Path.h"
 
 namespace halden_orvane {
 
@@ -82,9 +79,9 @@ int64_t NowUs() {
 
 NodeSpool::~NodeSpool() {
     if (appendFd_ >= 0)
-        ::close(appendFd_);
+        CloseFd(appendFd_);
     if (readFd_ >= 0)
-        ::close(readFd_);
+        CloseFd(readFd_);
 }
 
 void NodeSpool::Seal(unsigned char* record, uint64_t seq, size_t frameLen) {
@@ -111,14 +108,9 @@ bool NodeSpool::Open(const std::string& dir, uint64_t maxBytes) {
     if (dir.empty())
         return false;
     // The parents as well: a fresh installation has no var directory yet.
-    for (size_t at = dir.find('/', 1);; at = dir.find('/', at + 1)) {
-        const std::string part = dir.substr(0, at);
-        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-            ORV_CORE_LOG(LOG_WARN, "spool directory %s: %s", part.c_str(), strerror(errno));
-            return false;
-        }
-        if (at == std::string::npos)
-            break;
+    if (!Path::MakeDirs(dir, 0700)) {
+        ORV_CORE_LOG(LOG_WARN, "spool directory %s: %s", dir.c_str(), strerror(errno));
+        return false;
     }
     dir_ = dir;
     max_ = maxBytes;
@@ -149,7 +141,7 @@ bool NodeSpool::Open(const std::string& dir, uint64_t maxBytes) {
                 bytes_ += seg.bytes;
                 held_ += seg.messages;
             } else {
-                unlink(seg.path.c_str());
+                RemoveFile(seg.path);
             }
         }
         unread_ = held_;
@@ -165,7 +157,7 @@ bool NodeSpool::Open(const std::string& dir, uint64_t maxBytes) {
 }
 
 bool NodeSpool::Scan(Segment& seg) {
-    const int fd = ::open(seg.path.c_str(), O_RDWR | O_CLOEXEC);
+    const int fd = OpenReadWrite(seg.path);
     if (fd < 0)
         return false;
     std::vector<unsigned char> buf;
@@ -193,9 +185,8 @@ bool NodeSpool::Scan(Segment& seg) {
         at = 0;
         const size_t have = buf.size();
         buf.resize(have + kReadChunk);
-        const ssize_t n =
-            pread(fd, buf.data() + have, kReadChunk, static_cast<off_t>(offset + have));
-        buf.resize(have + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+        const long long n = ReadAt(fd, buf.data() + have, kReadChunk, offset + have);
+        buf.resize(have + static_cast<size_t>(std::max(n, 0LL)));
         eof = n <= 0;
     }
     seg.bytes = offset + at;
@@ -208,11 +199,11 @@ bool NodeSpool::Scan(Segment& seg) {
                      "spool file %s: record at offset %" PRIu64 " is torn, %" PRIu64
                      " byte(s) cut, 1 message lost",
                      seg.path.c_str(), seg.bytes, rest);
-        if (ftruncate(fd, static_cast<off_t>(seg.bytes)) != 0)
+        if (!TruncateFd(fd, seg.bytes))
             ORV_CORE_LOG(LOG_WARN, "spool file %s: cannot cut: %s", seg.path.c_str(),
                          strerror(errno));
     }
-    ::close(fd);
+    CloseFd(fd);
     return seg.messages > 0;
 }
 
@@ -238,9 +229,9 @@ void NodeSpool::Close(uint64_t next, uint64_t acked) {
         return;
     WriteReservation(std::max(next, firstFree_), std::max(acked, skip_));
     if (appendFd_ >= 0)
-        ::close(appendFd_);
+        CloseFd(appendFd_);
     if (readFd_ >= 0)
-        ::close(readFd_);
+        CloseFd(readFd_);
     appendFd_ = readFd_ = -1;
     segments_.clear();
     dir_.clear();
@@ -259,25 +250,25 @@ bool NodeSpool::WriteSegment(Segment& seg, const unsigned char* records, size_t 
                              uint64_t count, uint64_t lastSeq, bool create) {
     int fd = -1;
     if (create) {
-        fd = ::open(seg.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        fd = CreateTruncated(seg.path, 0600);
     } else {
         if (appendFd_ < 0)
-            appendFd_ = ::open(seg.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            appendFd_ = OpenAppendExisting(seg.path);
         fd = appendFd_;
     }
     if (fd < 0 || !WriteFully(fd, records, bytes)) {
         ORV_CORE_LOG(LOG_WARN, "spool file %s: write failed: %s", seg.path.c_str(),
                      strerror(errno));
         if (fd >= 0 && !create)
-            (void)ftruncate(fd, static_cast<off_t>(seg.bytes));  // no half record stays
+            (void)TruncateFd(fd, seg.bytes);  // no half record stays
         if (create && fd >= 0) {
-            ::close(fd);
-            unlink(seg.path.c_str());
+            CloseFd(fd);
+            RemoveFile(seg.path);
         }
         return false;
     }
     if (create && fd != appendFd_)
-        ::close(fd);
+        CloseFd(fd);
     seg.bytes += bytes;
     seg.messages += count;
     seg.lastSeq = lastSeq;
@@ -293,19 +284,18 @@ bool NodeSpool::Append(const unsigned char* records, size_t bytes, uint64_t coun
         return false;
     if (segments_.empty() || segments_.back().bytes >= kSegmentBytes) {
         if (appendFd_ >= 0)
-            ::close(appendFd_);
+            CloseFd(appendFd_);
         appendFd_ = -1;
         Segment seg;
         seg.path = SegmentPath(firstSeq);
         seg.firstSeq = firstSeq;
-        appendFd_ =
-            ::open(seg.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+        appendFd_ = CreateAppend(seg.path, 0600);
         if (appendFd_ < 0 || !WriteSegment(seg, records, bytes, count, lastSeq, false)) {
             ORV_CORE_LOG(LOG_WARN, "spool file %s: %s", seg.path.c_str(), strerror(errno));
             if (appendFd_ >= 0)
-                ::close(appendFd_);
+                CloseFd(appendFd_);
             appendFd_ = -1;
-            unlink(seg.path.c_str());
+            RemoveFile(seg.path);
             return false;
         }
         segments_.push_back(seg);
@@ -339,8 +329,8 @@ size_t NodeSpool::Read(size_t maxBytes,
         Segment& seg = *it;
         if (readPath_ != seg.path) {
             if (readFd_ >= 0)
-                ::close(readFd_);
-            readFd_ = ::open(seg.path.c_str(), O_RDONLY | O_CLOEXEC);
+                CloseFd(readFd_);
+            readFd_ = OpenRead(seg.path);
             readPath_ = seg.path;
             readStart_ = readEnd_ = 0;
         }
@@ -348,11 +338,11 @@ size_t NodeSpool::Read(size_t maxBytes,
             !RecordAt(readBuf_.data() + readStart_, readEnd_ - readStart_, false)) {
             // Refill from the record at readOffset in one large read.
             readBuf_.resize(std::max(kReadChunk, readEnd_ - readStart_ + (kMaxPayload + 64)));
-            const ssize_t n = readFd_ < 0 ? -1
-                                          : pread(readFd_, readBuf_.data(), readBuf_.size(),
-                                                  static_cast<off_t>(seg.readOffset));
+            const long long n =
+                readFd_ < 0 ? -1
+                            : ReadAt(readFd_, readBuf_.data(), readBuf_.size(), seg.readOffset);
             readStart_ = 0;
-            readEnd_ = static_cast<size_t>(std::max<ssize_t>(n, 0));
+            readEnd_ = static_cast<size_t>(std::max(n, 0LL));
         }
         const size_t rec = RecordAt(readBuf_.data() + readStart_, readEnd_ - readStart_, false);
         if (!rec) {
@@ -395,17 +385,17 @@ void NodeSpool::Release(uint64_t acked) {
             break;
         // The last segment may still take appends.
         if (segments_.size() == 1 && appendFd_ >= 0) {
-            ::close(appendFd_);
+            CloseFd(appendFd_);
             appendFd_ = -1;
         }
         if (readPath_ == seg.path) {
             if (readFd_ >= 0)
-                ::close(readFd_);
+                CloseFd(readFd_);
             readFd_ = -1;
             readPath_.clear();
             readStart_ = readEnd_ = 0;
         }
-        unlink(seg.path.c_str());
+        RemoveFile(seg.path);
         bytes_ -= seg.bytes;
         held_ -= seg.messages;
         segments_.pop_front();

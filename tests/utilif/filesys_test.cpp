@@ -276,4 +276,57 @@ TEST_F(FileSysTest, DescriptorCalls) {
     EXPECT_TRUE(Names().empty());
 }
 
+// The spool's calls: an append-mode descriptor writes at the end even after a cut (a
+// positioned one would leave a hole), positioned reads leave the position alone, and
+// opening a missing file never creates it.
+TEST_F(FileSysTest, AppendCutAndPositionedRead) {
+    const int a = halden_orvane::CreateAppend(P("seg"), 0600);
+    ASSERT_GE(a, 0);
+    ASSERT_EQ(::write(a, "0123456789", 10), 10);
+    ASSERT_TRUE(halden_orvane::TruncateFd(a, 4));
+    ASSERT_EQ(::write(a, "ab", 2), 2);
+    halden_orvane::CloseFd(a);
+    EXPECT_EQ(orvtest::Slurp(P("seg")), "0123ab");
+    EXPECT_EQ(ModeOf(P("seg")), 0600);
+
+    const int e = halden_orvane::OpenAppendExisting(P("seg"));
+    ASSERT_GE(e, 0);
+    ASSERT_EQ(::write(e, "c", 1), 1);
+    halden_orvane::CloseFd(e);
+    const int t = halden_orvane::CreateAppend(P("seg"));
+    ASSERT_GE(t, 0);  // truncates what was there
+    halden_orvane::CloseFd(t);
+    EXPECT_EQ(orvtest::Slurp(P("seg")), "");
+    Put("seg", "0123ab");
+
+    const int r = halden_orvane::OpenRead(P("seg"));
+    ASSERT_GE(r, 0);
+    char buf[16] = {};
+    EXPECT_EQ(halden_orvane::ReadAt(r, buf, sizeof buf, 2), 4);
+    EXPECT_EQ(std::string(buf, 4), "23ab");
+    EXPECT_EQ(halden_orvane::ReadAt(r, buf, 3, 0), 3);
+    EXPECT_EQ(std::string(buf, 3), "012");
+    EXPECT_EQ(halden_orvane::ReadAt(r, buf, sizeof buf, 6), 0);
+    EXPECT_EQ(::read(r, buf, 2), 2);  // the position did not move
+    EXPECT_EQ(std::string(buf, 2), "01");
+    EXPECT_EQ(::write(r, "x", 1), -1);
+    EXPECT_FALSE(halden_orvane::TruncateFd(r, 0));
+    halden_orvane::CloseFd(r);
+
+    const int w = halden_orvane::OpenReadWrite(P("seg"));
+    ASSERT_GE(w, 0);
+    ASSERT_TRUE(halden_orvane::TruncateFd(w, 3));
+    EXPECT_EQ(halden_orvane::ReadAt(w, buf, sizeof buf, 0), 3);
+    halden_orvane::CloseFd(w);
+    EXPECT_EQ(orvtest::Slurp(P("seg")), "012");
+
+    for (auto open : {halden_orvane::OpenAppendExisting, halden_orvane::OpenRead,
+                      halden_orvane::OpenReadWrite}) {
+        errno = 0;
+        EXPECT_EQ(open(P("missing")), -1);
+        EXPECT_EQ(errno, ENOENT);
+    }
+    EXPECT_EQ(halden_orvane::KindOf(P("missing")), FileKind::Missing);
+}
+
 }  // namespace

@@ -135,6 +135,35 @@ int CreateTruncated(const std::string& path, int mode) {
                   static_cast<mode_t>(mode));
 }
 
+int CreateAppend(const std::string& path, int mode) {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC,
+                  static_cast<mode_t>(mode));
+}
+
+int OpenAppendExisting(const std::string& path) {
+    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+}
+
+int OpenRead(const std::string& path) {
+    return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+int OpenReadWrite(const std::string& path) {
+    return ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+}
+
+long long ReadAt(int fd, void* buf, size_t n, uint64_t offset) {
+    ssize_t got;
+    do
+        got = ::pread(fd, buf, n, static_cast<off_t>(offset));
+    while (got < 0 && errno == EINTR);
+    return got;
+}
+
+bool TruncateFd(int fd, uint64_t size) {
+    return ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+}
+
 bool CloseFd(int fd) {
     return ::close(fd) == 0;
 }
