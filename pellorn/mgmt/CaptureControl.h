@@ -3,7 +3,7 @@
 // management tests bind a stand-in.
 #pragma once
 
-#include "pktcap/spc_misc_task.h"
+#include "CaptureTotals.h"
 
 class CaptureControl {
   public:

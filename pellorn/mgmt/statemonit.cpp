@@ -10,7 +10,7 @@
 #include "common/AgentSysInfo.h"
 #include "common/AgentVersion.h"
 #include "mgmt/dataexch.h"
-#include "pktcap/MonIf.h"
+#include "platform/MonIf.h"
 #include "utilif/Digest.h"
 #include "utilif/HttpClient.h"
 #include "utilif/HttpForm.h"

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "pktcap/MonIf.h"
+#include "platform/MonIf.h"
 #include "utilif/PacketRing.h"
 
 // A ring record: 32-byte header, then len frame bytes and one zero byte.

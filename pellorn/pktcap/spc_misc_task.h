@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "CaptureTotals.h"
 #include "utilif/TaskManager.h"
 
 // One cumulative counter. Several capture threads add to the same counter, so the
@@ -83,19 +84,7 @@ struct PerfCounter {
     uint64_t t1 = 0;
 };
 
-// Where the captured frames went. A frame counts as sent once the engine has
-// acknowledged it; dropped by the agent when its ring was full, the node client refused
-// or lost it, or a stop gave it up; in flight while it is in a ring or unacknowledged.
-// captured = sent + droppedAgent + inFlight at every reading; droppedKernel are frames
-// libpcap never saw.
-struct PERF_TOTALS {
-    uint64_t captured = 0;
-    uint64_t sent = 0;
-    uint64_t droppedAgent = 0;
-    uint64_t droppedKernel = 0;
-    uint64_t inFlight = 0;
-    uint64_t spooled = 0;  // held for the engine by the node client
-};
+// Where the frames counted in values went.
 PERF_TOTALS PerfTotals(const PERF_VALUES& values);
 // "[Total    ]: ... captured = ... sent + ... dropped by agent + ... in flight, ... dropped by
 // kernel, ... spooled"

@@ -8,8 +8,8 @@
 
 #include "model/NodeInfo.h"
 #include "pktcap/CaptureRings.h"
-#include "pktcap/MonIf.h"
 #include "pktcap/spc_misc_task.h"
+#include "platform/MonIf.h"
 #include "utilif/TaskManager.h"
 
 class AgentMiscTask;

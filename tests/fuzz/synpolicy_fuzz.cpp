@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "../mgmt/fake_pktcap.h"
+#include "../mgmt/fake_capture.h"
 #include "FuzzSupport.h"
 #include "common/AgentConfig.h"
 #include "common/AgentPath.h"

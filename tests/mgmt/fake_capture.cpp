@@ -10,13 +10,8 @@
 #include <thread>
 
 #include "AgentLog.h"
-#include "AgentQuit.h"
 #include "AgentSettings.h"
 #include "mgmt/dataexch.h"
-
-int g_CaptureSource = CAPTURE_SOURCE_CONFIG;
-Logger* g_logger = nullptr;
-Logger* g_bootLogger = nullptr;
 
 namespace fakecap {
 namespace {
@@ -30,7 +25,6 @@ std::atomic<int> g_inCall{0};
 std::atomic<int> g_overlaps{0};
 std::atomic<bool> g_runAgain{false};
 PERF_TOTALS g_totals;
-std::atomic<int> g_quits{0};
 Logger g_log;
 std::string g_logPath;
 
@@ -92,7 +86,6 @@ void Reset() {
     g_overlaps = 0;
     g_runAgain = false;
     g_totals = PERF_TOTALS();
-    g_quits = 0;
     g_CaptureSource = CAPTURE_SOURCE_CONFIG;
     g_log.Close();
     if (g_logPath.empty())
@@ -122,7 +115,13 @@ bool Running() {
     return g_running;
 }
 int QuitRequests() {
-    return g_quits;
+    // The agent's own quit request leaves one line in the boot log each time.
+    const std::string log = LogText();
+    const std::string line = "notify application to quit";
+    int n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+        ++n;
+    return n;
 }
 int Overlaps() {
     return g_overlaps;
@@ -149,7 +148,3 @@ std::string LogText() {
 }
 
 }  // namespace fakecap
-
-void AppNotifyQuit() {
-    fakecap::g_quits++;
-}

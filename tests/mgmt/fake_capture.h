@@ -1,12 +1,12 @@
 // Stand-in for the capture modules in the management tests, bound to the capture switch:
-// records every call and notices when two of them overlap. Also provides the agent's
-// loggers, writing to a file the tests read.
+// records every call and notices when two of them overlap. Also points the agent's
+// loggers at a file the tests read.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "pktcap/spc_misc_task.h"
+#include "CaptureTotals.h"
 
 namespace fakecap {
 
@@ -28,7 +28,7 @@ bool Running();
 std::vector<std::string> Calls();
 // The calls that switch capture (starts and stops), in order.
 std::vector<std::string> Switches();
-// How often the agent was asked to quit (AppNotifyQuit).
+// How often the agent was asked to quit (AppNotifyQuit) since Reset.
 int QuitRequests();
 // How often a call began while another was still in progress.
 int Overlaps();

@@ -11,7 +11,7 @@
 
 #include "mgmt/dataexch.h"
 #include "mgmt_env.h"
-#include "pktcap/MonIf.h"
+#include "platform/MonIf.h"
 
 namespace {
 

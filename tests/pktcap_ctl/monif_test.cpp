@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "pktcap/MonIf.h"
 #include "pktcap_ctl_env.h"
+#include "platform/MonIf.h"
 #include "platform/PcapDiscovery.h"
 #include "tests/support/Prerequisite.h"
 

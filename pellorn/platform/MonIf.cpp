@@ -1,4 +1,4 @@
-#include "pktcap/MonIf.h"
+#include "platform/MonIf.h"
 
 #include <set>
 
