@@ -4,10 +4,10 @@
 
 namespace halden_orvane {
 
-ConfigDir::ConfigDir(std::string path) : m_path(std::move(path)), m_valid(Path::MakeDirs(m_path)) {}
+ConfigDir::ConfigDir(std::string path) : path_(std::move(path)), valid_(Path::MakeDirs(path_)) {}
 
 std::string ConfigDir::File(const std::string& name) const {
-    return Path::Combine({m_path, name});
+    return Path::Combine({path_, name});
 }
 
 }  // namespace halden_orvane

@@ -9,13 +9,13 @@ class ConfigDir {
   public:
     // Creates the directory when it is missing.
     explicit ConfigDir(std::string path);
-    const std::string& GetPath() const { return m_path; }
+    const std::string& GetPath() const { return path_; }
     std::string File(const std::string& name) const;
-    bool Valid() const { return m_valid; }
+    bool Valid() const { return valid_; }
 
   private:
-    std::string m_path;
-    bool m_valid;
+    std::string path_;
+    bool valid_;
 };
 
 }  // namespace halden_orvane

@@ -19,7 +19,7 @@ class FileLock {
     bool lock();
     void unlock();
     // errno of the failed open in the last try_lock, 0 when the file opened.
-    int open_errno() const { return m_errno; }
+    int open_errno() const { return errno_; }
     // True when someone (another process, or another open in this one) holds the lock on
     // path. Only queries: never takes the lock, so it never makes a try_lock fail.
     static bool IsLocked(const std::string& path);
@@ -27,9 +27,9 @@ class FileLock {
   private:
     bool Take(bool wait);
 
-    std::string m_path;
-    int m_fd = -1;
-    int m_errno = 0;
+    std::string path_;
+    int fd_ = -1;
+    int errno_ = 0;
 };
 
 }  // namespace halden_orvane

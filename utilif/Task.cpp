@@ -5,15 +5,15 @@
 namespace halden_orvane {
 
 Task::Task(const char* name, int kind, bool fatal, TaskGroup* manager)
-    : m_manager(manager), m_name(name ? name : ""), m_kind(kind), m_fatal(fatal) {
+    : m_manager(manager), name_(name ? name : ""), kind_(kind), fatal_(fatal) {
     if (m_manager)
         m_manager->Register(this);
 }
 
 Task::~Task() {
-    if (m_thread.joinable()) {
+    if (thread_.joinable()) {
         Stop();
-        m_thread.join();
+        thread_.join();
     }
 }
 
@@ -29,33 +29,32 @@ TaskScheduler& Task::Scheduler() const {
 }
 
 bool Task::Sleep(long ms) {
-    std::unique_lock<std::mutex> lk(m_sleepMtx);
-    m_sleepCv.wait_for(lk, std::chrono::milliseconds(ms),
-                       [this] { return m_woken || IsStopped(); });
-    m_woken = false;
+    std::unique_lock<std::mutex> lk(sleepMtx_);
+    sleepCv_.wait_for(lk, std::chrono::milliseconds(ms), [this] { return woken_ || IsStopped(); });
+    woken_ = false;
     return !IsStopped();
 }
 
 void Task::Wakeup() {
     {
-        std::lock_guard<std::mutex> lk(m_sleepMtx);
-        m_woken = true;
+        std::lock_guard<std::mutex> lk(sleepMtx_);
+        woken_ = true;
     }
-    m_sleepCv.notify_all();
+    sleepCv_.notify_all();
 }
 
 void Task::ThreadMain() {
     try {
         Run();
     } catch (const std::exception& e) {
-        ORV_CORE_LOG(LOG_ERROR, "task %s ended with exception: %s", m_name.c_str(), e.what());
+        ORV_CORE_LOG(LOG_ERROR, "task %s ended with exception: %s", name_.c_str(), e.what());
     }
     try {
         Term();
     } catch (const std::exception& e) {
-        ORV_CORE_LOG(LOG_ERROR, "task %s clean-up failed: %s", m_name.c_str(), e.what());
+        ORV_CORE_LOG(LOG_ERROR, "task %s clean-up failed: %s", name_.c_str(), e.what());
     }
-    m_running.store(false, std::memory_order_release);
+    running_.store(false, std::memory_order_release);
     if (m_manager)
         m_manager->OnTaskEnded(this);
 }

@@ -54,11 +54,11 @@ class Task {
     virtual void Stop();
     virtual void OnEvent(unsigned int code, long long a, long long b);
 
-    const std::string& Name() const { return m_name; }
-    int Kind() const { return m_kind; }
-    bool IsFatal() const { return m_fatal; }
+    const std::string& Name() const { return name_; }
+    int Kind() const { return kind_; }
+    bool IsFatal() const { return fatal_; }
     bool IsStopped() const { return m_stop.load(std::memory_order_acquire); }
-    bool IsRunning() const { return m_running.load(std::memory_order_acquire); }
+    bool IsRunning() const { return running_.load(std::memory_order_acquire); }
     TaskGroup* Manager() const { return m_manager; }
     TaskScheduler& Scheduler() const;
 
@@ -75,14 +75,14 @@ class Task {
     friend class TaskManager;
     void ThreadMain();
 
-    std::string m_name;
-    int m_kind;
-    bool m_fatal;
-    std::atomic<bool> m_running{false};
-    std::thread m_thread;
-    std::mutex m_sleepMtx;
-    std::condition_variable m_sleepCv;
-    bool m_woken = false;
+    std::string name_;
+    int kind_;
+    bool fatal_;
+    std::atomic<bool> running_{false};
+    std::thread thread_;
+    std::mutex sleepMtx_;
+    std::condition_variable sleepCv_;
+    bool woken_ = false;
 };
 
 }  // namespace halden_orvane

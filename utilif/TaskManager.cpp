@@ -8,14 +8,14 @@
 
 namespace halden_orvane {
 
-TaskManager::TaskManager() : m_scheduler(std::make_unique<TaskScheduler>()) {}
+TaskManager::TaskManager() : scheduler_(std::make_unique<TaskScheduler>()) {}
 
 TaskManager::~TaskManager() {
     Stop(0);
     std::vector<Task*> tasks;
     {
-        std::lock_guard<std::mutex> lk(m_mtx);
-        tasks.swap(m_tasks);
+        std::lock_guard<std::mutex> lk(mtx_);
+        tasks.swap(tasks_);
     }
     for (Task* t : tasks) {
         t->m_manager = nullptr;
@@ -24,17 +24,17 @@ TaskManager::~TaskManager() {
 }
 
 void TaskManager::Register(Task* task) {
-    std::lock_guard<std::mutex> lk(m_mtx);
-    m_tasks.push_back(task);
+    std::lock_guard<std::mutex> lk(mtx_);
+    tasks_.push_back(task);
 }
 
 bool TaskManager::Start() {
     std::vector<Task*> tasks;
     {
-        std::lock_guard<std::mutex> lk(m_mtx);
-        if (m_started)
+        std::lock_guard<std::mutex> lk(mtx_);
+        if (started_)
             return true;
-        tasks = m_tasks;
+        tasks = tasks_;
     }
     for (Task* t : tasks) {
         if (!t->Init()) {
@@ -43,23 +43,23 @@ bool TaskManager::Start() {
         }
     }
     {
-        std::lock_guard<std::mutex> lk(m_mtx);
-        m_started = true;
+        std::lock_guard<std::mutex> lk(mtx_);
+        started_ = true;
     }
     for (Task* t : tasks) {
         // Running before the thread exists, so a thread that ends at once is never
         // counted as running afterwards; taken back when the thread cannot be made.
-        t->m_running.store(true, std::memory_order_release);
+        t->running_.store(true, std::memory_order_release);
         try {
-            t->m_thread = std::thread([t] { t->ThreadMain(); });
+            t->thread_ = std::thread([t] { t->ThreadMain(); });
         } catch (const std::system_error& e) {
-            t->m_running.store(false, std::memory_order_release);
+            t->running_.store(false, std::memory_order_release);
             ORV_CORE_LOG(LOG_ERROR, "task %s thread could not be started: %s", t->Name().c_str(),
                          e.what());
             // The tasks already running end now: a failed start leaves nothing behind.
             Stop(0);
-            std::lock_guard<std::mutex> lk(m_mtx);
-            m_started = false;
+            std::lock_guard<std::mutex> lk(mtx_);
+            started_ = false;
             return false;
         }
     }
@@ -69,18 +69,18 @@ bool TaskManager::Start() {
 void TaskManager::Stop(int seconds) {
     std::vector<Task*> tasks;
     {
-        std::lock_guard<std::mutex> lk(m_mtx);
-        tasks = m_tasks;
+        std::lock_guard<std::mutex> lk(mtx_);
+        tasks = tasks_;
     }
     // Every flag first, so no task waits on a sibling that has not been told yet.
     for (Task* t : tasks)
         t->m_stop.store(true, std::memory_order_release);
     for (Task* t : tasks)
         t->Stop();
-    m_scheduler->Shutdown();
+    scheduler_->Shutdown();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     for (Task* t : tasks) {
-        if (!t->m_thread.joinable())
+        if (!t->thread_.joinable())
             continue;
         if (seconds > 0) {
             while (t->IsRunning() && std::chrono::steady_clock::now() < deadline)
@@ -89,14 +89,14 @@ void TaskManager::Stop(int seconds) {
                 ORV_CORE_LOG(LOG_WARN, "task %s still running after %d s, waiting",
                              t->Name().c_str(), seconds);
         }
-        t->m_thread.join();
+        t->thread_.join();
     }
 }
 
 void TaskManager::GetStatus(TASK_STATUS& status) const {
-    std::lock_guard<std::mutex> lk(m_mtx);
+    std::lock_guard<std::mutex> lk(mtx_);
     status = TASK_STATUS{};
-    for (const Task* t : m_tasks) {
+    for (const Task* t : tasks_) {
         ++status.total;
         if (t->IsFatal())
             ++status.fatal;
@@ -111,8 +111,8 @@ void TaskManager::GetStatus(TASK_STATUS& status) const {
 void TaskManager::SendEvent(const char* name, unsigned int code, long long a, long long b) {
     std::vector<Task*> tasks;
     {
-        std::lock_guard<std::mutex> lk(m_mtx);
-        tasks = m_tasks;
+        std::lock_guard<std::mutex> lk(mtx_);
+        tasks = tasks_;
     }
     for (Task* t : tasks)
         if (!name || t->Name() == name)
@@ -120,7 +120,7 @@ void TaskManager::SendEvent(const char* name, unsigned int code, long long a, lo
 }
 
 TaskScheduler& TaskManager::Scheduler() {
-    return *m_scheduler;
+    return *scheduler_;
 }
 
 void TaskManager::OnTaskEnded(Task* task) {
@@ -130,8 +130,8 @@ void TaskManager::OnTaskEnded(Task* task) {
     ORV_CORE_LOG(LOG_WARN, "fatal task %s ended, stopping its group", task->Name().c_str());
     std::vector<Task*> tasks;
     {
-        std::lock_guard<std::mutex> lk(m_mtx);
-        tasks = m_tasks;
+        std::lock_guard<std::mutex> lk(mtx_);
+        tasks = tasks_;
     }
     for (Task* t : tasks)
         if (t != task)

@@ -46,10 +46,10 @@ class TaskManager final : public TaskGroup {
     void Register(Task* task) override;
     void OnTaskEnded(Task* task) override;
 
-    mutable std::mutex m_mtx;
-    std::vector<Task*> m_tasks;
-    std::unique_ptr<TaskScheduler> m_scheduler;
-    bool m_started = false;
+    mutable std::mutex mtx_;
+    std::vector<Task*> tasks_;
+    std::unique_ptr<TaskScheduler> scheduler_;
+    bool started_ = false;
 };
 
 }  // namespace halden_orvane

@@ -7,13 +7,13 @@
 namespace halden_orvane {
 
 void SchedField::Add(int step, int from, int to) {
-    m_ranges.push_back({step > 0 ? step : 1, from, to});
+    ranges_.push_back({step > 0 ? step : 1, from, to});
 }
 
 bool SchedField::Matches(int value, int lo, int hi) const {
-    if (m_ranges.empty())
+    if (ranges_.empty())
         return true;
-    for (const Range& r : m_ranges) {
+    for (const Range& r : ranges_) {
         int from = r.from < 0 ? lo : r.from;
         int to = r.to < 0 ? hi : r.to;
         if (value >= from && value <= to && (value - from) % r.step == 0)
@@ -35,41 +35,41 @@ TaskScheduler::~TaskScheduler() {
 
 void TaskScheduler::Add(Task* task, const char* name, const TimeSched& sched, int id,
                         long long value) {
-    std::lock_guard<std::mutex> lk(m_mtx);
-    m_entries.push_back({task, name ? name : "", sched, id, value});
-    if (!m_thread.joinable() && !m_quit)
-        m_thread = std::thread([this] { ThreadMain(); });
+    std::lock_guard<std::mutex> lk(mtx_);
+    entries_.push_back({task, name ? name : "", sched, id, value});
+    if (!thread_.joinable() && !quit_)
+        thread_ = std::thread([this] { ThreadMain(); });
 }
 
 void TaskScheduler::Remove(Task* task, unsigned int id) {
-    std::lock_guard<std::mutex> lk(m_mtx);
-    std::erase_if(m_entries, [&](const Entry& e) {
+    std::lock_guard<std::mutex> lk(mtx_);
+    std::erase_if(entries_, [&](const Entry& e) {
         return e.task == task && (id == 0 || e.id == static_cast<int>(id));
     });
 }
 
 void TaskScheduler::Shutdown() {
     {
-        std::lock_guard<std::mutex> lk(m_mtx);
-        m_quit = true;
+        std::lock_guard<std::mutex> lk(mtx_);
+        quit_ = true;
     }
-    m_cv.notify_all();
-    if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id())
-        m_thread.join();
+    cv_.notify_all();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id())
+        thread_.join();
 }
 
 void TaskScheduler::ThreadMain() {
     using clock = std::chrono::system_clock;
-    std::unique_lock<std::mutex> lk(m_mtx);
+    std::unique_lock<std::mutex> lk(mtx_);
     time_t last = clock::to_time_t(clock::now());
-    while (!m_quit) {
+    while (!quit_) {
         // Wake at the start of the next wall-clock second, but never sleep longer than a
         // second by the monotonic clock, so a clock set back cannot hold the ticks up.
         auto left = clock::from_time_t(last + 1) - clock::now();
         if (left > std::chrono::seconds(1))
             left = std::chrono::seconds(1);
-        m_cv.wait_for(lk, left, [this] { return m_quit; });
-        if (m_quit)
+        cv_.wait_for(lk, left, [this] { return quit_; });
+        if (quit_)
             break;
         time_t now = clock::to_time_t(clock::now());
         // Any other second fires, also one before the last: after the clock is set back
@@ -80,7 +80,7 @@ void TaskScheduler::ThreadMain() {
         std::tm tm;
         localtime_r(&now, &tm);
         std::vector<Entry> due;
-        for (const Entry& e : m_entries)
+        for (const Entry& e : entries_)
             if (e.sched.Matches(tm))
                 due.push_back(e);
         lk.unlock();

@@ -19,13 +19,13 @@ class SchedField {
   public:
     void Add(int step, int from, int to);
     bool Matches(int value, int lo, int hi) const;
-    bool Empty() const { return m_ranges.empty(); }
+    bool Empty() const { return ranges_.empty(); }
 
   private:
     struct Range {
         int step, from, to;
     };
-    std::vector<Range> m_ranges;
+    std::vector<Range> ranges_;
 };
 
 // Six fields: month, day of month, day of week, hour, minute, second.
@@ -57,11 +57,11 @@ class TaskScheduler {
     };
     void ThreadMain();
 
-    std::mutex m_mtx;
-    std::condition_variable m_cv;
-    std::vector<Entry> m_entries;
-    std::thread m_thread;
-    bool m_quit = false;
+    std::mutex mtx_;
+    std::condition_variable cv_;
+    std::vector<Entry> entries_;
+    std::thread thread_;
+    bool quit_ = false;
 };
 
 }  // namespace halden_orvane

@@ -22,7 +22,7 @@ struct flock WholeFile(short type) {
 
 }  // namespace
 
-FileLock::FileLock(std::string path) : m_path(std::move(path)) {}
+FileLock::FileLock(std::string path) : path_(std::move(path)) {}
 FileLock::~FileLock() {
     unlock();
 }
@@ -36,12 +36,12 @@ bool FileLock::lock() {
 }
 
 bool FileLock::Take(bool wait) {
-    m_errno = 0;
-    if (m_fd >= 0)
+    errno_ = 0;
+    if (fd_ >= 0)
         return true;
-    int fd = ::open(m_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
-        m_errno = errno;
+        errno_ = errno;
         return false;
     }
     struct flock fl = WholeFile(F_WRLCK);
@@ -52,17 +52,17 @@ bool FileLock::Take(bool wait) {
         ::close(fd);
         return false;
     }
-    m_fd = fd;
+    fd_ = fd;
     return true;
 }
 
 void FileLock::unlock() {
-    if (m_fd < 0)
+    if (fd_ < 0)
         return;
     struct flock fl = WholeFile(F_UNLCK);
-    fcntl(m_fd, F_OFD_SETLK, &fl);
-    ::close(m_fd);
-    m_fd = -1;
+    fcntl(fd_, F_OFD_SETLK, &fl);
+    ::close(fd_);
+    fd_ = -1;
 }
 
 bool FileLock::IsLocked(const std::string& path) {
