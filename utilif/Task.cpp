@@ -5,9 +5,9 @@
 namespace halden_orvane {
 
 Task::Task(const char* name, int kind, bool fatal, TaskGroup* manager)
-    : m_manager(manager), name_(name ? name : ""), kind_(kind), fatal_(fatal) {
-    if (m_manager)
-        m_manager->Register(this);
+    : manager_(manager), name_(name ? name : ""), kind_(kind), fatal_(fatal) {
+    if (manager_)
+        manager_->Register(this);
 }
 
 Task::~Task() {
@@ -18,14 +18,14 @@ Task::~Task() {
 }
 
 void Task::Stop() {
-    m_stop.store(true, std::memory_order_release);
+    stop_.store(true, std::memory_order_release);
     Wakeup();
 }
 
 void Task::OnEvent(unsigned int, long long, long long) {}
 
 TaskScheduler& Task::Scheduler() const {
-    return m_manager->Scheduler();
+    return manager_->Scheduler();
 }
 
 bool Task::Sleep(long ms) {
@@ -55,8 +55,8 @@ void Task::ThreadMain() {
         ORV_CORE_LOG(LOG_ERROR, "task %s clean-up failed: %s", name_.c_str(), e.what());
     }
     running_.store(false, std::memory_order_release);
-    if (m_manager)
-        m_manager->OnTaskEnded(this);
+    if (manager_)
+        manager_->OnTaskEnded(this);
 }
 
 }  // namespace halden_orvane

@@ -57,9 +57,9 @@ class Task {
     const std::string& Name() const { return name_; }
     int Kind() const { return kind_; }
     bool IsFatal() const { return fatal_; }
-    bool IsStopped() const { return m_stop.load(std::memory_order_acquire); }
+    bool IsStopped() const { return stop_.load(std::memory_order_acquire); }
     bool IsRunning() const { return running_.load(std::memory_order_acquire); }
-    TaskGroup* Manager() const { return m_manager; }
+    TaskGroup* Manager() const { return manager_; }
     TaskScheduler& Scheduler() const;
 
     // Waits up to ms milliseconds or until Stop()/Wakeup(); false once the task is stopped.
@@ -68,8 +68,8 @@ class Task {
     void Wakeup();
 
   protected:
-    std::atomic<bool> m_stop{false};
-    TaskGroup* m_manager;
+    std::atomic<bool> stop_{false};
+    TaskGroup* manager_;
 
   private:
     friend class TaskManager;

@@ -18,7 +18,7 @@ TaskManager::~TaskManager() {
         tasks.swap(tasks_);
     }
     for (Task* t : tasks) {
-        t->m_manager = nullptr;
+        t->manager_ = nullptr;
         delete t;
     }
 }
@@ -74,7 +74,7 @@ void TaskManager::Stop(int seconds) {
     }
     // Every flag first, so no task waits on a sibling that has not been told yet.
     for (Task* t : tasks)
-        t->m_stop.store(true, std::memory_order_release);
+        t->stop_.store(true, std::memory_order_release);
     for (Task* t : tasks)
         t->Stop();
     scheduler_->Shutdown();

@@ -35,10 +35,10 @@ void ListenSig::OnEvent(unsigned int code, long long, long long) {
 }
 
 void ListenSig::Run() {
-    if (!m_manager)
+    if (!manager_)
         return;
     // The state monitor's event handler runs its requests on this thread.
-    halden_orvane::HttpClient::CancelScope cancel(&m_stop);
+    halden_orvane::HttpClient::CancelScope cancel(&stop_);
     while (!IsStopped()) {
         LOG_MAIN(LOG_INFO, "waiting for command...");
         const int code = sig_->Receive();
@@ -68,17 +68,17 @@ bool ListenSig::Execute(int code) {
             // A requested end: the agent exits with 0, which the service manager does not
             // take for a failure to restart after.
             AppNotifyQuit();
-            m_manager->SendEvent(nullptr, halden_orvane::TEV_STOP, 0, 0);
+            manager_->SendEvent(nullptr, halden_orvane::TEV_STOP, 0, 0);
             return false;
         case AgentSig::AGENT_SIG_START:
             LOG_MAIN(LOG_INFO, "starting packet capture service...");
             PktServerSwitch(true);
-            m_manager->SendEvent("AgentStateMonit", TEV_STATE_MONIT, 2, 0);
+            manager_->SendEvent("AgentStateMonit", TEV_STATE_MONIT, 2, 0);
             return true;
         case AgentSig::AGENT_SIG_STOP:
             LOG_MAIN(LOG_INFO, "stopping packet capture service...");
             PktServerSwitch(false);
-            m_manager->SendEvent("AgentStateMonit", TEV_STATE_MONIT, 2, 0);
+            manager_->SendEvent("AgentStateMonit", TEV_STATE_MONIT, 2, 0);
             return true;
         case AgentSig::AGENT_SIG_STATUS: {
             const bool running = PktStatusRunning(PktServerCapture().Status());

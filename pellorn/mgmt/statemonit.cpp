@@ -59,7 +59,7 @@ bool StateMonit::Init() {
 }
 
 void StateMonit::Run() {
-    halden_orvane::HttpClient::CancelScope cancel(&m_stop);
+    halden_orvane::HttpClient::CancelScope cancel(&stop_);
     using Clock = std::chrono::steady_clock;
     _AGENT_STATE state;
     auto next = Clock::now();  // the first cycle runs at once

@@ -172,7 +172,7 @@ void SynPolicy::OnEvent(unsigned int code, long long, long long) {
 void SynPolicy::Run() {
     // Stopping the task also ends the request it waits on, including those made by the
     // state monitor's event handler on this thread.
-    halden_orvane::HttpClient::CancelScope cancel(&m_stop);
+    halden_orvane::HttpClient::CancelScope cancel(&stop_);
     const std::string before = CaptureInputs();
     if (!SynRule())
         LOG_MAIN(LOG_WARN,
@@ -181,8 +181,8 @@ void SynPolicy::Run() {
     else if (!IsStopped() && CaptureInputs() != before)
         RestartChangedCapture();
     PktServerPolicyReady();
-    if (m_manager)
-        m_manager->SendEvent("AgentStateMonit", TEV_STATE_MONIT, 2, 0);
+    if (manager_)
+        manager_->SendEvent("AgentStateMonit", TEV_STATE_MONIT, 2, 0);
     while (Sleep(kPollMs))
         PollCommands();
 }
@@ -280,8 +280,8 @@ void SynPolicy::AnalisCmd(int agentId, int cmdType, const char*, const char* req
     if (cmdType == 1 && ok)
         ExecPolicy();
     AgentRept::ReportNodLog(2, nullptr, ok ? t->ok : t->failed, 6);
-    if (m_manager)
-        m_manager->SendEvent("AgentStateMonit", TEV_STATE_MONIT, 2, 0);
+    if (manager_)
+        manager_->SendEvent("AgentStateMonit", TEV_STATE_MONIT, 2, 0);
 }
 
 void SynPolicy::ResponCent(int agentId, int failed, const char* reqTime, const char* content) {
