@@ -729,6 +729,9 @@ void NodeClient::Disconnect(bool lost) {
         ssl_ = nullptr;
     }
     sock_.Close();
+    // The engine may still read what this connection took by reference: those blocks
+    // are not written again.
+    mem_.Retire();
     in_.clear();
     ctl_.clear();
     ctlOff_ = 0;
@@ -749,10 +752,14 @@ void NodeClient::Disconnect(bool lost) {
                  host_.c_str(), dataPort_, held_.size());
 }
 
-long NodeClient::IoWrite(const IoSlice* v, size_t count, bool& wantRead) {
+long NodeClient::IoWrite(const IoSlice* v, size_t count, bool control, bool& wantRead) {
     wantRead = false;
     if (!ssl_) {
-        const long w = count == 1 ? sock_.Send(v[0].data, v[0].size) : sock_.SendV(v, count);
+        // Queued messages go by reference: the kernel neither allocates nor copies for
+        // them (mem_ leaves them unchanged until acknowledged). A control frame is
+        // rewritten in place, so it is copied; it is only written while nothing pinned
+        // waits before it.
+        const long w = control ? sock_.Send(v[0].data, v[0].size) : sock_.SendPinned(v, count);
         return w == StreamSocket::kAgain ? 0 : w;
     }
     // The session cuts what it is given into records of its own: one buffer at a time.
@@ -841,7 +848,7 @@ bool NodeClient::WriteOut(int timeoutMs) {
             count = mem_.Gather(writePos_, limit, v, kWriteSlices);
         }
         bool wantRead = false;
-        const long w = IoWrite(v, count, wantRead);
+        const long w = IoWrite(v, count, control, wantRead);
         if (w < 0) {
             Disconnect(true);
             return false;

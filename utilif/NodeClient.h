@@ -128,8 +128,9 @@ class NodeClient {
     void OnAck(uint64_t value);
     // Hands the count oldest held messages over as delivered.
     void Release(size_t count);
-    // Writes from the slices in order: bytes written, 0 when blocked, -1 on an error.
-    long IoWrite(const IoSlice* v, size_t count, bool& wantRead);
+    // Writes from the slices in order (one control frame when control): bytes written,
+    // 0 when blocked, -1 on an error.
+    long IoWrite(const IoSlice* v, size_t count, bool control, bool& wantRead);
     long IoRead(unsigned char* p, size_t n, bool& wantWrite);
     uint64_t Unwritten() const { return mem_.End() - writePos_; }
     bool Backlog() const;

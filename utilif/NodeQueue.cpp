@@ -2,16 +2,25 @@
 
 #include <algorithm>
 
+#include "utilif/PageMemory.h"
+
 namespace halden_orvane {
 
 namespace {
-// Released blocks kept for reuse, more than the held window of an engine that keeps up
-// needs, so that the queue does not go back to the allocator (and the kernel) for them.
-constexpr size_t kSpareBlocks = 8;
+// Released blocks kept for reuse, as many as the node client's default memory bound
+// holds: a window that size, held until acknowledged, then cycles through the same pages
+// instead of mapping (and faulting in) new ones. Spares only come from blocks that were
+// in use at once, so they never raise the peak.
+constexpr size_t kSpareBlocks = 16;
 }  // namespace
 
+void NodeQueue::Unmap::operator()(unsigned char* p) const {
+    UnmapPages(p, size);
+}
+
 unsigned char* NodeQueue::Append(size_t n) {
-    if (blocks_.empty() || blocks_.back().size - blocks_.back().used < n) {
+    if (blocks_.empty() || blocks_.back().retired ||
+        blocks_.back().size - blocks_.back().used < n) {
         if (!blocks_.empty() && blocks_.back().used == 0) {
             Recycle(std::move(blocks_.back()));
             blocks_.pop_back();
@@ -21,9 +30,12 @@ unsigned char* NodeQueue::Append(size_t n) {
             b = std::move(spare_.back());
             spare_.pop_back();
         } else {
-            // Not value-initialized: a block's pages are first touched by what is queued.
+            // Fresh pages: first touched by what is queued.
             b.size = std::max(n, blockBytes_);
-            b.data = std::make_unique_for_overwrite<unsigned char[]>(b.size);
+            b.data = std::unique_ptr<unsigned char, Unmap>(
+                static_cast<unsigned char*>(MapPages(b.size)), Unmap{b.size});
+            if (!b.data)
+                throw std::bad_alloc();
         }
         b.pos = end_;
         b.used = 0;
@@ -68,7 +80,7 @@ const unsigned char* NodeQueue::At(uint64_t pos) const {
 void NodeQueue::ReleaseTo(uint64_t pos) {
     begin_ = std::clamp(pos, begin_, end_);
     while (!blocks_.empty() && blocks_.front().pos + blocks_.front().used <= begin_) {
-        if (blocks_.size() == 1) {
+        if (blocks_.size() == 1 && !blocks_.front().retired) {
             // Empty now: the newest block starts again at its beginning.
             blocks_.front().pos = end_;
             blocks_.front().used = 0;
@@ -95,8 +107,13 @@ size_t NodeQueue::Gather(uint64_t from, uint64_t to, IoSlice* out, size_t max) c
     return n;
 }
 
+void NodeQueue::Retire() {
+    for (Block& b : blocks_)
+        b.retired = b.retired || b.used > 0;
+}
+
 void NodeQueue::Recycle(Block&& b) {
-    if (b.size == blockBytes_ && spare_.size() < kSpareBlocks)
+    if (!b.retired && b.size == blockBytes_ && spare_.size() < kSpareBlocks)
         spare_.push_back(std::move(b));
 }
 

@@ -2,12 +2,19 @@
 // fixed size that are reused once everything in them is released. A run of bytes taken
 // by one Append never crosses a block, so a message can be built in place and read back
 // in one piece; nothing already queued is ever moved. One thread uses a queue.
+//
+// The bytes may be sent by reference (StreamSocket::SendPinned): a block is written again
+// only after its bytes are released, which the caller does once the peer has them. A
+// connection that ends before that may still have its peer read them, so Retire keeps
+// the blocks holding bytes from ever being reused: they go back to the system when
+// released, their addresses are not handed out again while its references last.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "utilif/StreamSocket.h"
@@ -38,15 +45,24 @@ class NodeQueue {
     void ReleaseTo(uint64_t pos);
     // Drops everything: Begin() becomes End().
     void Clear() { ReleaseTo(end_); }
+    // The blocks that hold bytes now are given back to the system when released instead
+    // of being reused, and no more is appended to them.
+    void Retire();
     // Slices of [from, to) in order, at most max of them; how many were filled.
     size_t Gather(uint64_t from, uint64_t to, IoSlice* out, size_t max) const;
 
   private:
+    // Blocks are mappings of their own (utilif/PageMemory.h).
+    struct Unmap {
+        size_t size;  // no initializer: it would keep the type from being default-made here
+        void operator()(unsigned char* p) const;
+    };
     struct Block {
-        std::unique_ptr<unsigned char[]> data;
+        std::unique_ptr<unsigned char, Unmap> data;
         size_t size = 0;
         uint64_t pos = 0;  // stream position of data[0]
         size_t used = 0;
+        bool retired = false;
     };
     // Index of the block holding pos.
     size_t Find(uint64_t pos) const;
