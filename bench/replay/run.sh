@@ -23,12 +23,18 @@
 # VS_BUILD=DIR also runs the agent of another build (say, of the code before a change) in
 # turn with this one, each timed run of one followed by one of the other, and adds its row;
 # AGENT_ONLY=1 leaves out the tcpdump, pipeline and cat runs (a quicker comparison).
+# POLICIES="all" (or "half") runs only those policies. AGENT_WRAP="CMD ARGS" starts every
+# agent under a profiler (say "perf record -e cpu-clock -g -o FILE --", or valgrind); its
+# CPU and RSS figures are then those of the wrapper and the table is not written.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$top/build}" && pwd)
 frames=${2:-2000000}
 runs=${3:-5}
 doc=${PERF_DOC:-$top/docs/performance.md}
+policies=${POLICIES:-half all}
+read -r -a wrap <<<"${AGENT_WRAP:-}"
+[ ${#wrap[@]} -eq 0 ] || doc=none
 . "$top/bench/common.sh"
 for tool in tcpdump socat python3 openssl; do
   command -v $tool >/dev/null || { echo "replay: $tool is not installed" >&2; exit 1; }
@@ -83,7 +89,7 @@ agent_run() {
     ${out:+--pcap-out "$out"} --ready-file "$work/sink.ready" >"$work/sink.json" 2>"$work/sink.err" &
   sink=$!
   for _ in $(seq 200); do [ -s "$work/sink.ready" ] && break; sleep 0.05; done
-  "$root/bin/pellorn" -r "$cap" 2>"$work/agent.log" &
+  "${wrap[@]}" "$root/bin/pellorn" -r "$cap" 2>"$work/agent.log" &
   agent=$!
   pids+=($agent)
   wait $sink || true
@@ -224,8 +230,13 @@ scenario() {  # scenario NAME ENDPOINTS_JSON
   [ ${#delivered[@]} -eq 0 ] || { say "$name: frames lost: ${delivered[*]}"; exit 1; }
 }
 
-scenario half '[{"ip": "10.0.0.5", "port": 3306}, {"ip": "10.0.0.5", "port": 5432}]'
-scenario all '[{"ip": "10.0.0.5", "port": 0}]'
+for policy in $policies; do
+  case $policy in
+    half) scenario half '[{"ip": "10.0.0.5", "port": 3306}, {"ip": "10.0.0.5", "port": 5432}]' ;;
+    all) scenario all '[{"ip": "10.0.0.5", "port": 0}]' ;;
+    *) say "unknown policy $policy"; exit 1 ;;
+  esac
+done
 {
   echo
   echo "\"agent's speed ×\" is the agent's frames/s over that command's: above 1 the agent is faster."
