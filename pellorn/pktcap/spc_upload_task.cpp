@@ -105,7 +105,8 @@ void AgentPktupdTask::Run() {
 }
 
 bool AgentPktupdTask::Sweep(const std::vector<CaptureDevice*>& devices) {
-    sweeps.fetch_add(1, std::memory_order_relaxed);
+    // Only this thread counts (Sweeps reads it): no locked addition once per frame.
+    sweeps.store(sweeps.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     bool moved = false;
     for (CaptureDevice* device : devices) {
         if (draining) {
