@@ -6,8 +6,9 @@
 # that passes every frame, the agent under callgrind collecting only inside the upload
 # task's loop (AgentPktupdTask::Run and all it calls: taking records off the ring, framing,
 # the node client's queue, the socket writes and the acknowledgements). The instructions
-# counted, over the frames the sink received, are the upload path's per frame; the
-# functions costing most follow. Only the process's own instructions are counted: the
+# counted in the timed run, over the frames the sink received, are the upload path's per
+# frame (the loop's idle sweeps while the agent starts are among them: a few thousand
+# instructions); the functions costing most follow. Only the process's own instructions are counted: the
 # system calls' work in the kernel is not (see a cpu-clock profile for that).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
@@ -22,25 +23,19 @@ wrap+=" --collect-atstart=no --toggle-collect=AgentPktupdTask::Run*"
 AGENT_WRAP=$wrap POLICIES=all AGENT_ONLY=1 \
   "$top/bench/replay/run.sh" "$build" "$frames" 1 >"$out/run.out" 2>&1 ||
   { cat "$out/run.out" >&2; exit 1; }
-# run.sh's agent runs, oldest first: one that stops at the first frame (start-up, and the
-# loop idling while the agent starts), a check run and the timed run of all frames.
+# run.sh's agent runs, oldest first: one that stops at the first frame, a check run and
+# the timed run of all frames, which is the one counted.
 mapfile -t pids < <(ls -tr "$out"/cg.* | sed 's,.*/cg\.\([0-9]*\).*,\1,' | uniq)
-[ ${#pids[@]} -ge 2 ] || { echo "upload-cost: no callgrind output" >&2; cat "$out/run.out" >&2; exit 1; }
-python3 - "$out" "${pids[0]}" "${pids[-1]}" "$frames" <<'PY'
+[ ${#pids[@]} -ge 1 ] || { echo "upload-cost: no callgrind output" >&2; cat "$out/run.out" >&2; exit 1; }
+python3 - "$out" "${pids[-1]}" "$frames" <<'PY'
 import glob, sys
-out, first, last, frames = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
-def total(pid):
-    n = 0
-    for f in glob.glob(f"{out}/cg.{pid}-*"):
-        for line in open(f):
-            if line.startswith("totals:"):
-                n += int(line.split()[1])
-    return n
-base, run = total(first), total(last)
-print(f"upload loop: {run} instructions in the run of {frames} frames, {base} in the run "
-      f"stopped at its first frame")
-print(f"upload path: {(run - base) / frames:.0f} instructions a frame "
-      f"({run / frames:.0f} with the idle loop and start-up)")
+out, pid, frames = sys.argv[1], sys.argv[2], int(sys.argv[3])
+run = 0
+for f in glob.glob(f"{out}/cg.{pid}-*"):
+    for line in open(f):
+        if line.startswith("totals:"):
+            run += int(line.split()[1])
+print(f"upload path: {run} instructions for {frames} frames: {run / frames:.0f} instructions a frame")
 PY
 echo "Most costly functions of the run of $frames frames (own instructions a frame):"
 for f in "$out"/cg."${pids[-1]}"-*; do
