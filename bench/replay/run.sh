@@ -22,7 +22,7 @@
 #
 # VS_BUILD=DIR also runs the agent of another build (say, of the code before a change) in
 # turn with this one, each timed run of one followed by one of the other, and adds its row;
-# AGENT_ONLY=1 leaves out the tcpdump, pipeline and cat runs (a quicker comparison).
+# VS_LABEL names it in the table (default: its directory). AGENT_ONLY=1 leaves out the tcpdump, pipeline and cat runs (a quicker comparison).
 # POLICIES="all" (or "half") runs only those policies. AGENT_WRAP="CMD ARGS" starts every
 # agent under a profiler (say "perf record -e cpu-clock -g -o FILE --", or valgrind); its
 # CPU and RSS figures are then those of the wrapper and the table is not written.
@@ -216,7 +216,7 @@ scenario() {  # scenario NAME ENDPOINTS_JSON
   {
     row "pellorn -r F → orv-engine-sink" "$as" "$(median "${a_c[@]}")" "$(median "${a_r[@]}")" "$ok"
     [ -z "$vs_build" ] ||
-      row "the same, build $vs_build" "$(median "${v_s[@]}")" "$(median "${v_c[@]}")" "$(median "${v_r[@]}")" "$ok"
+      row "the same, ${VS_LABEL:-build $vs_build}" "$(median "${v_s[@]}")" "$(median "${v_c[@]}")" "$(median "${v_r[@]}")" "$ok"
     if [ "${AGENT_ONLY:-0}" != 1 ]; then
       if [ -n "$plain_filter" ]; then
         row "tcpdump -r F -w /dev/null FILTER" "$qs" "$(median "${q_c[@]}")" "$(median "${q_r[@]}")" "-"
