@@ -25,6 +25,7 @@ inline constexpr const char* kRuntime = "RUNTIME";
 inline constexpr const char* kStateMonitConf = "STATE_MONIT_CONF";
 inline constexpr const char* kMonitIf = "MONIT_IF";
 inline constexpr const char* kVendor = "VENDOR";
+inline constexpr const char* kCapture = "CAPTURE";
 
 inline constexpr CfgIntKey LogLevel{kLog, "LOG_LEVEL", 4};
 
@@ -66,6 +67,9 @@ inline constexpr CfgIntKey LightThreshold{kStateMonitConf, "LIGHT_THRESHOLD", 0}
 inline constexpr CfgIntKey LightDuration{kStateMonitConf, "LIGHT_DURATION", 0};
 
 inline constexpr CfgIntKey MonitIfCount{kMonitIf, "COUNT", 0};
+
+// The kernel's capture buffer of each live interface, in MiB (1 to 1024).
+inline constexpr CfgIntKey CaptureKernelBuffer{kCapture, "KERNEL_BUFFER", 32};
 // Per-interface keys of MONIT_IF, numbered from 0: format with the index.
 inline constexpr const char* kMonitIfKeyFmt = "IF%u_KEY";
 inline constexpr const char* kMonitIfTypeFmt = "IF%u_TYPE";

@@ -19,6 +19,18 @@ struct RecordHeader {
 uint64_t RoundUp8(uint64_t n) {
     return (n + 7) & ~uint64_t{7};
 }
+
+// The offset of pos in the buffer, given base, the position of the start of the lap
+// that last held it: positions only grow, by less than a lap between two calls, so
+// this replaces a division per record.
+uint64_t OffsetOf(uint64_t pos, uint64_t& base, uint64_t cap) {
+    uint64_t off = pos - base;
+    if (off >= cap) {
+        base += cap;
+        off -= cap;
+    }
+    return off;
+}
 }  // namespace
 
 // Positions count bytes since creation and never wrap; an offset is a position
@@ -29,11 +41,14 @@ struct orv_ring {
 
     alignas(64) std::atomic<uint64_t> head{0};  // published by the writer
     uint64_t writerTail = 0;                    // the writer's last view of tail
+    uint64_t headLap = 0;                       // position of the start of head's lap
     uint64_t pendingHead = 0;
     uint32_t recordNo = 0;
+    bool rewind = false;  // the next reservation may start at offset 0
 
     alignas(64) std::atomic<uint64_t> tail{0};  // published by the reader
     uint64_t readerHead = 0;                    // the reader's last view of head
+    uint64_t tailLap = 0;                       // position of the start of tail's lap
     uint64_t pendingTail = 0;
     bool reading = false;
 };
@@ -81,9 +96,16 @@ void* orv_ring_write_alloc(orv_ring* ring, uint64_t size, uint32_t align) {
     if (size > UINT32_MAX || need > cap / 2)
         return nullptr;
     const uint64_t head = ring->head.load(std::memory_order_relaxed);
-    const uint64_t off = head % cap;
+    const uint64_t off = OffsetOf(head, ring->headLap, cap);
     // A record that would cross the end leaves the rest of the buffer as padding.
-    const uint64_t skip = off + need > cap ? cap - off : 0;
+    uint64_t skip = off + need > cap ? cap - off : 0;
+    // After a rewind, skip the rest of the buffer the same way and start again at the
+    // beginning, when the record fits between it and where the reader stood.
+    if (ring->rewind) {
+        ring->rewind = false;
+        if (skip == 0 && head + (cap - off) + need - ring->writerTail <= cap)
+            skip = cap - off;
+    }
     const uint64_t total = skip + need;
     if (head + total - ring->writerTail > cap) {
         ring->writerTail = ring->tail.load(std::memory_order_acquire);
@@ -115,6 +137,19 @@ void orv_ring_write_finish(orv_ring* ring) {
     ring->head.store(ring->pendingHead, std::memory_order_release);
 }
 
+void orv_ring_write_rewind(orv_ring* ring) {
+    if (!ring)
+        return;
+    const uint64_t cap = ring->capacity;
+    const uint64_t tail = ring->tail.load(std::memory_order_acquire);
+    ring->writerTail = tail;
+    // With the reader beyond the first quarter, what comes back at the start has that
+    // quarter free at least, and the skipped end is free again once the reader passes
+    // it. Unread records across the end leave no room before them: the reservation
+    // goes on where it stands.
+    ring->rewind = tail % cap >= cap / 4;
+}
+
 int orv_ring_read_get(orv_ring* ring, orv_ring_buf* buf) {
     if (!ring || !buf)
         return -1;
@@ -125,7 +160,7 @@ int orv_ring_read_get(orv_ring* ring, orv_ring_buf* buf) {
         if (tail == ring->readerHead)
             return -1;
     }
-    uint64_t off = tail % cap;
+    uint64_t off = OffsetOf(tail, ring->tailLap, cap);
     auto* hdr = reinterpret_cast<const RecordHeader*>(ring->base + off);
     if (hdr->flags & kPadFlag) {
         // Padding and the record after it were published together.

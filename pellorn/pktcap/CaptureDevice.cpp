@@ -23,14 +23,16 @@ bool CaptureDevice::AllocBuffer(uint64_t size) {
     return true;
 }
 
-void CaptureDevice::Capture(PktCallback cb, void* arg) {
+void CaptureDevice::Capture(PktCallback cb, void* arg, BatchCallback batchDone) {
     callback = cb;
+    batchCallback = batchDone;
     user = arg;
     InternalCapture();
 }
 
 void CaptureDevice::Close() {
     callback = nullptr;
+    batchCallback = nullptr;
     user = nullptr;
     orv_ring_destroy(ring);
     ring = nullptr;

@@ -24,6 +24,7 @@ struct _PktBuf {
 static_assert(sizeof(_PktBuf) == 32, "ring record header is 32 bytes");
 
 using PktCallback = void (*)(_PktBuf*, void*);
+using BatchCallback = void (*)(void*);
 
 class CaptureDevice {
   public:
@@ -41,7 +42,9 @@ class CaptureDevice {
     // Creates the ring of size bytes; false (logged) when it cannot be allocated.
     bool AllocBuffer(uint64_t size);
     // Stores callback and user, then captures until the source ends or Break is called.
-    void Capture(PktCallback callback, void* user);
+    // A live device calls batchDone (when given) with user after each batch of frames
+    // the kernel handed over, once their records are in the ring.
+    void Capture(PktCallback callback, void* user, BatchCallback batchDone = nullptr);
     // Ends a running Capture; safe from another thread.
     void Break() { InternalBreak(); }
     // Forgets the callback, destroys the ring and closes the source.
@@ -62,6 +65,7 @@ class CaptureDevice {
 
     orv_ring* ring = nullptr;
     PktCallback callback = nullptr;
+    BatchCallback batchCallback = nullptr;
     void* user = nullptr;
     MonIf monIf;
     int active = 1;

@@ -16,10 +16,6 @@ namespace {
 constexpr int kSnapLen = 65535;
 constexpr int kReadTimeoutMs = 500;
 constexpr int kSpinLimitUs = 50000;
-// The kernel's capture buffer of a live device: room for about 100 ms of small frames at
-// 3 M frames/s, so that a capture thread the scheduler holds back loses nothing (the
-// library's default of 2 MiB lasts about 5 ms).
-constexpr int kKernelBufferBytes = 16 << 20;
 // Frames handed over per dispatch call on a live device: enough to amortize the call,
 // few enough that the loop sees a break and the statistics' second promptly.
 constexpr int kLiveBatch = 4096;
@@ -27,8 +23,11 @@ constexpr int kLiveBatch = 4096;
 constexpr uint64_t kPublishEvery = 1024;
 
 // A live handle with a large kernel buffer and immediate mode off: the kernel hands over
-// full blocks of frames (or what the read time-out finds), not frame by frame.
-pcap_t* OpenLive(const char* id, char* errbuf) {
+// full blocks of frames (or what the read time-out finds), not frame by frame. The
+// buffer is what lets a capture thread that the scheduler holds back lose nothing: the
+// configuration's default of 32 MiB holds about 80 ms of small frames at 3 M frames/s
+// (the library's own 2 MiB, about 5 ms).
+pcap_t* OpenLive(const char* id, int bufferBytes, char* errbuf) {
     const auto& pcap = dpcap();
     pcap_t* h = pcap.pcap_create(id, errbuf);
     if (!h)
@@ -37,7 +36,8 @@ pcap_t* OpenLive(const char* id, char* errbuf) {
     pcap.pcap_set_promisc(h, 1);
     pcap.pcap_set_timeout(h, kReadTimeoutMs);
     pcap.pcap_set_immediate_mode(h, 0);
-    pcap.pcap_set_buffer_size(h, kKernelBufferBytes);
+    if (bufferBytes > 0)
+        pcap.pcap_set_buffer_size(h, bufferBytes);
     const int rc = pcap.pcap_activate(h);
     if (rc < 0) {
         // Warnings (rc > 0) leave a working handle; errors name themselves in the handle.
@@ -58,7 +58,8 @@ void LogDrops() {
 }
 }  // namespace
 
-PcapDevice::PcapDevice(const MonIf& mon) : CaptureDevice(mon), live(true), replayDelay(0) {}
+PcapDevice::PcapDevice(const MonIf& mon, int kernelBufferBytes)
+    : CaptureDevice(mon), live(true), replayDelay(0), kernelBuffer(kernelBufferBytes) {}
 
 PcapDevice::PcapDevice(const char* source, int delay) : live(false), replayDelay(delay) {
     monIf.id = source ? source : "";
@@ -79,7 +80,7 @@ bool PcapDevice::InternalOpen(const char* filter) {
     char errbuf[PCAP_ERRBUF_SIZE] = "";
     InternalClose();
     broken = false;
-    pcap_t* h = live ? OpenLive(monIf.id.c_str(), errbuf)
+    pcap_t* h = live ? OpenLive(monIf.id.c_str(), kernelBuffer, errbuf)
                      : pcap.pcap_open_offline(monIf.id.c_str(), errbuf);  // "-" is stdin
     if (!h) {
         LOG_MAIN(LOG_ERROR, "Failed: pcap_open(), error: %s", errbuf);
@@ -121,8 +122,15 @@ void PcapDevice::InternalCapture() {
     if (live) {
         // Dispatch rather than one endless loop: the read time-out hands control back
         // regularly, so libpcap's drop count reaches the statistics even when idle.
-        while (!broken && (rc = pcap.pcap_dispatch(handle, kLiveBatch, Store,
-                                                   reinterpret_cast<u_char*>(this))) >= 0) {
+        while (!broken) {
+            // Between batches the upload thread has usually emptied the ring: the next
+            // batch then goes to its start, which keeps the ring's resident pages few.
+            orv_ring_write_rewind(ring);
+            rc = pcap.pcap_dispatch(handle, kLiveBatch, Store, reinterpret_cast<u_char*>(this));
+            if (rc < 0)
+                break;
+            if (rc > 0 && batchCallback)
+                batchCallback(user);
             PublishCounts();
             const long now = static_cast<long>(time(nullptr));
             if (now != statsSecond) {

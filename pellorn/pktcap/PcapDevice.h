@@ -11,8 +11,9 @@
 
 class PcapDevice : public CaptureDevice {
   public:
-    // Live capture on the interface.
-    explicit PcapDevice(const MonIf& monIf);
+    // Live capture on the interface, with a kernel capture buffer of kernelBufferBytes
+    // (0: the library's own size).
+    PcapDevice(const MonIf& monIf, int kernelBufferBytes);
     // Replay of a capture file (or "-" for standard input), waiting delay microseconds
     // after each frame; 0 replays as fast as the ring is drained.
     PcapDevice(const char* source, int delay);
@@ -43,6 +44,7 @@ class PcapDevice : public CaptureDevice {
 
     bool live;
     int replayDelay;
+    int kernelBuffer = 0;
     pcap_t* handle = nullptr;
     std::mutex handleMtx;  // the handle's close against a Break from another thread
     PcapFileReader file;

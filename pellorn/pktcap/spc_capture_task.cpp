@@ -46,7 +46,8 @@ bool AgentPktcapTask::Init() {
 }
 
 void AgentPktcapTask::Run() {
-    device_->Capture(&AgentPktcapTask::PacketHandler, this);
+    device_->Capture(&AgentPktcapTask::PacketHandler, this,
+                     live_ ? &AgentPktcapTask::BatchHandler : nullptr);
     // The last frames of a file would otherwise wait for the upload task's next 3-second
     // round: no further frame comes to pass the wake-up rule.
     if (bytes_ > 0 && wake_)
@@ -79,6 +80,20 @@ void AgentPktcapTask::PacketHandler(_PktBuf* record, void* user) {
         return;
     self->bytes_ = 0;
     self->lastWakeUs_ = now;
+    if (self->wake_)
+        self->wake_->OnEvent(halden_orvane::TEV_WAKEUP, 0, 0);
+}
+
+void AgentPktcapTask::BatchHandler(void* user) {
+    // Once per batch the kernel handed over (a block of frames, or what its time-out
+    // found): the upload thread drains the ring while the next block fills, so the ring
+    // stays nearly empty and its records are still in the cache when read. A wake-up
+    // while the upload thread is busy costs no system call.
+    auto* self = static_cast<AgentPktcapTask*>(user);
+    if (self->bytes_ == 0)
+        return;
+    self->bytes_ = 0;
+    self->lastWakeUs_ = NowUs(CLOCK_REALTIME);
     if (self->wake_)
         self->wake_->OnEvent(halden_orvane::TEV_WAKEUP, 0, 0);
 }

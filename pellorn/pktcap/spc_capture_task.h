@@ -34,6 +34,9 @@ class AgentPktcapTask : public halden_orvane::Task {
     // Called after each stored record: wakes the upload task once half the ring has been
     // written or 500 ms have passed since the last wake-up (by the frame's time when live).
     static void PacketHandler(_PktBuf* record, void* task);
+    // Called by a live device after each batch of frames: wakes the upload task when the
+    // batch stored any.
+    static void BatchHandler(void* task);
 
   private:
     CaptureDevice* device_;

@@ -83,6 +83,19 @@ bool AgentPktcap::CapturesEnded() const {
     return true;
 }
 
+int AgentPktcap::KernelBufferBytes() {
+    int mib = AgentCfgGet(cfg::CaptureKernelBuffer);
+    if (mib < 1 || mib > 1024) {
+        LOG_MAIN(halden_orvane::LOG_WARN,
+                 "kernel capture buffer %d MiB (%s/%s) is outside 1 to 1024, %d MiB used", mib,
+                 cfg::CaptureKernelBuffer.section, cfg::CaptureKernelBuffer.key,
+                 cfg::CaptureKernelBuffer.def);
+        mib = cfg::CaptureKernelBuffer.def;
+    }
+    LOG_MAIN(halden_orvane::LOG_INFO, "kernel capture buffer: %d MiB per interface", mib);
+    return mib << 20;
+}
+
 bool AgentPktcap::Init(uint64_t bufferSize, TaskManager* manager, halden_orvane::Task* wake) {
     LOG_MAIN(halden_orvane::LOG_INFO, "Finding Interfaces for Monitoring...");
     if (MonIf::GetAll(allIfs_) == 0) {
@@ -108,8 +121,9 @@ bool AgentPktcap::Init(uint64_t bufferSize, TaskManager* manager, halden_orvane:
             CreateTask(new PcapDevice(g_CaptureSourceName, g_FileReplaySpeed), false, manager,
                        wake);
         } else {
+            const int kernelBuffer = KernelBufferBytes();
             for (const MonIf& m : monIfs_)
-                CreateTask(new PcapDevice(m), true, manager, wake);
+                CreateTask(new PcapDevice(m, kernelBuffer), true, manager, wake);
         }
         if (tasks_.empty()) {
             // Endpoints to monitor but nothing to capture them on: that is no running

@@ -54,6 +54,9 @@ class AgentPktcap : public CaptureRings {
     // this host's addresses and the engine node; false (text holding only the protocol and
     // exception part) when no endpoint remains.
     bool MakePktFilter(std::string& text);
+    // Bytes of kernel capture buffer per live interface, from CAPTURE/KERNEL_BUFFER (MiB;
+    // outside 1 to 1024 the default, with a warning).
+    static int KernelBufferBytes();
 
     // Capture tasks in creation order (owned by their task manager).
     const std::vector<AgentPktcapTask*>& Tasks() const { return tasks_; }

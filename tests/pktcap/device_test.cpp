@@ -149,20 +149,6 @@ TEST_F(DeviceTest, ReplayDropsAFrameTooLargeForItsRing) {
               std::string::npos);
 }
 
-namespace {
-// Counts the wake-ups the capture task sends; drains nothing.
-class WakeCountingTask : public halden_orvane::Task {
-  public:
-    WakeCountingTask() : Task("WakeCounter", 0, false, nullptr) {}
-    void Run() override {}
-    void OnEvent(unsigned int code, long long, long long) override {
-        if (code == halden_orvane::TEV_WAKEUP)
-            ++wakes;
-    }
-    std::atomic<int> wakes{0};
-};
-}  // namespace
-
 // The last frames of a file, too few for the wake-up rule, must not wait for the upload
 // task's next round: the end of the replay wakes it.
 TEST_F(DeviceTest, EndOfAReplayWakesTheUploadTask) {

@@ -1,16 +1,19 @@
 // Test support of the packet road: capture files, the engine sink as a child process,
-// loggers into files, and the rings of a given device list for an upload task.
+// loggers into files, the rings of a given device list for an upload task, and a
+// stand-in upload task that counts wake-ups.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "model/NodeInfo.h"
 #include "pktcap/CaptureRings.h"
+#include "utilif/Task.h"
 
 namespace roadtest {
 
@@ -102,5 +105,17 @@ struct Peer {
     halden_orvane::MGMT_NODE_INFO engine;
 };
 Peer EngineAt(const char* host, int port, int chan, const char* ssid);
+
+// Counts the wake-ups a capture task sends; drains nothing.
+class WakeCountingTask : public halden_orvane::Task {
+  public:
+    WakeCountingTask() : Task("WakeCounter", 0, false, nullptr) {}
+    void Run() override {}
+    void OnEvent(unsigned int code, long long, long long) override {
+        if (code == halden_orvane::TEV_WAKEUP)
+            ++wakes;
+    }
+    std::atomic<int> wakes{0};
+};
 
 }  // namespace roadtest

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -17,11 +18,14 @@ struct RingDeleter {
 };
 using RingPtr = std::unique_ptr<orv_ring, RingDeleter>;
 
-// Writes one record whose bytes all derive from seq; false when the ring is full.
-bool Put(orv_ring* ring, uint64_t seq, uint32_t size) {
+// Writes one record whose bytes all derive from seq (its address into *at when given);
+// false when the ring is full.
+bool Put(orv_ring* ring, uint64_t seq, uint32_t size, unsigned char** at = nullptr) {
     auto* p = static_cast<unsigned char*>(orv_ring_write_alloc(ring, size, 8));
     if (!p)
         return false;
+    if (at)
+        *at = p;
     EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 8, 0u);
     std::memset(p, static_cast<int>(seq * 31 + size), size);
     if (size >= 8)
@@ -164,39 +168,96 @@ TEST(PacketRingTest, WrapsAroundWithoutLosingOrSplittingRecords) {
     }
 }
 
-// One producer and one consumer thread move millions of records of random sizes.
-TEST(PacketRingTest, ProducerAndConsumerThreadsLoseAndReorderNothing) {
-    constexpr uint64_t kRecords = 2'000'000;
-    RingPtr ring(orv_ring_init(64 * 1024));
-    std::atomic<bool> done{false};
-    std::thread producer([&] {
-        std::mt19937 rng(11);
-        for (uint64_t seq = 0; seq < kRecords;) {
-            // Mostly small records, now and then a large one, as captured traffic looks.
-            const uint32_t size = rng() % 64 == 0 ? 8 + rng() % 9000 : 8 + rng() % 120;
-            while (!Put(ring.get(), seq, size))
-                std::this_thread::yield();
-            ++seq;
-        }
-        done.store(true);
-    });
-    uint64_t next = 0, misordered = 0;
-    for (;;) {
-        const bool finished = done.load();
-        const int64_t got = Take(ring.get(), next);
-        if (got < 0) {
-            if (finished)
-                break;
-            std::this_thread::yield();
-            continue;
-        }
-        if (static_cast<uint64_t>(got) != next)
-            ++misordered;
-        ++next;
+TEST(PacketRingTest, RewindStartsAgainAtTheBeginningOnceTheReaderIsPastAQuarter) {
+    // Sixteen records put the head 16 * 112 = 1792 bytes into a 4096-byte ring; a
+    // quarter is 1024 bytes, ten records.
+    const struct {
+        uint64_t read;  // records taken before the rewind
+        uint32_t size;
+        bool atStart;  // the seventeenth record takes the first record's place
+    } cases[] = {{16, 100, true}, {16, 1500, true}, {16, 1800, false}, {15, 100, true},
+                 {10, 100, true}, {9, 100, false},  {10, 1500, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.read << " read, size " << c.size);
+        RingPtr ring(orv_ring_init(4096));
+        unsigned char* start = nullptr;
+        uint64_t seq = 0;
+        for (; seq < 16; ++seq)
+            ASSERT_TRUE(Put(ring.get(), seq, 100, seq == 0 ? &start : nullptr));
+        uint64_t read = 0;
+        for (; read < c.read; ++read)
+            ASSERT_EQ(Take(ring.get(), read), static_cast<int64_t>(read));
+        orv_ring_write_rewind(ring.get());
+        unsigned char* at = nullptr;
+        ASSERT_TRUE(Put(ring.get(), seq++, c.size, &at));
+        EXPECT_EQ(at == start, c.atStart);
+        ASSERT_TRUE(Put(ring.get(), seq++, 100));
+        // Nothing lost or reordered across the jump.
+        for (; read < seq; ++read)
+            ASSERT_EQ(Take(ring.get(), read), static_cast<int64_t>(read));
+        EXPECT_EQ(Take(ring.get(), 0), -1);
     }
-    producer.join();
-    EXPECT_EQ(misordered, 0u);
-    EXPECT_EQ(next, kRecords);
-    orv_ring_buf buf{};
-    EXPECT_EQ(orv_ring_read_get(ring.get(), &buf), -1);
+    // With unread records across the end the writer is at the start already.
+    RingPtr ring(orv_ring_init(4096));
+    uint64_t seq = 0, read = 0;
+    for (; seq < 30; ++seq)
+        ASSERT_TRUE(Put(ring.get(), seq, 100));
+    for (; read < 30; ++read)
+        ASSERT_EQ(Take(ring.get(), read), static_cast<int64_t>(read));
+    unsigned char* at = nullptr;
+    for (; seq < 40; ++seq)
+        ASSERT_TRUE(Put(ring.get(), seq, 100, &at));  // the last ones past the end
+    orv_ring_write_rewind(ring.get());
+    unsigned char* next = nullptr;
+    ASSERT_TRUE(Put(ring.get(), seq++, 100, &next));
+    EXPECT_EQ(next, at + 112);
+    for (; read < seq; ++read)
+        ASSERT_EQ(Take(ring.get(), read), static_cast<int64_t>(read));
+    orv_ring_write_rewind(nullptr);
+}
+
+// One producer and one consumer thread move millions of records of random sizes, the
+// producer rewinding before every few records, in a ring that the consumer keeps
+// almost empty and in one that is often full.
+TEST(PacketRingTest, ProducerAndConsumerThreadsLoseAndReorderNothing) {
+    for (const unsigned pauseEvery : {0u, 5000u}) {
+        SCOPED_TRACE(pauseEvery);
+        constexpr uint64_t kRecords = 2'000'000;
+        RingPtr ring(orv_ring_init(64 * 1024));
+        std::atomic<bool> done{false};
+        std::thread producer([&] {
+            std::mt19937 rng(11);
+            for (uint64_t seq = 0; seq < kRecords;) {
+                // Mostly small records, now and then a large one, as captured traffic looks.
+                const uint32_t size = rng() % 64 == 0 ? 8 + rng() % 9000 : 8 + rng() % 120;
+                if (seq % 4 == 0)
+                    orv_ring_write_rewind(ring.get());
+                while (!Put(ring.get(), seq, size))
+                    std::this_thread::yield();
+                ++seq;
+            }
+            done.store(true);
+        });
+        uint64_t next = 0, misordered = 0;
+        for (;;) {
+            const bool finished = done.load();
+            const int64_t got = Take(ring.get(), next);
+            if (got < 0) {
+                if (finished)
+                    break;
+                std::this_thread::yield();
+                continue;
+            }
+            if (static_cast<uint64_t>(got) != next)
+                ++misordered;
+            ++next;
+            if (pauseEvery && next % pauseEvery == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));  // let it fill
+        }
+        producer.join();
+        EXPECT_EQ(misordered, 0u);
+        EXPECT_EQ(next, kRecords);
+        orv_ring_buf buf{};
+        EXPECT_EQ(orv_ring_read_get(ring.get(), &buf), -1);
+    }
 }
