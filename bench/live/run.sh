@@ -3,16 +3,20 @@
 # namespaces of this script's own, by the agent as a user runs it and by tcpdump.
 #
 # In namespace "cap": orv-dcenter with a policy that monitors the veth end orvc0 and the
-# endpoint 10.77.0.2:5432, orv-engine-sink, and a registered `pellorn -s` (as the service runs, in the foreground)
-# that takes that policy and forwards to the sink; then, on its own, `tcpdump -i orvc0 -w -
-# FILTER | socat` (256 KiB blocks, no -U: as users run it) into a socat receiver. In
-# namespace "gen": orv-bench-pktgen sends 60-byte TCP frames to that endpoint at each
-# offered RATE (frames/s; default 100000 300000 1000000 2000000 3000000) for SECONDS_PER_RATE
-# seconds (default 2), one thread per processor (GEN_THREADS sets another count). The offered frames are counted on orvc0's
-# receive counter; frames lost are those offered that did not reach the sink (the receiver),
-# kernel drops included. CPU µs per frame is the CPU time the agent (tcpdump and the
-# forwarding socat) used while the frames were offered and forwarded, over the frames
-# offered; peak RSS is the process's (the two processes' sum for tcpdump | socat).
+# endpoint 10.77.0.2:5432, orv-engine-sink, and a registered `pellorn -s` (as the service
+# runs, in the foreground) that takes that policy and forwards to the sink; then, on its
+# own, `tcpdump -i orvc0 -w - FILTER | socat` (256 KiB blocks, no -U: as users run it)
+# into a socat receiver. In namespace "gen": orv-bench-pktgen sends 60-byte TCP frames to
+# that endpoint at each offered RATE (frames/s; default 100000 300000 1000000 2000000
+# 3000000) for SECONDS_PER_RATE seconds (default 2) from GEN_THREADS threads (default 3:
+# with a capture socket on orvc0 the kernel's receive path takes that socket's lock for
+# every frame, and more senders only contend for it; alone the generator reaches 3 M
+# frames/s with 4 threads or more). The offered frames are counted on orvc0's receive
+# counter; frames lost are those offered that did not reach the sink (the receiver),
+# kernel drops included (in brackets, the capture's own count of them). CPU µs per frame
+# is the CPU time the scheduler charged the agent's threads (tcpdump's and the forwarding
+# socat's) from the first frame to 1.5 s after the last, over the frames offered; peak
+# RSS is the process's (the two processes' sum for tcpdump | socat).
 # Root only; touches nothing outside its namespaces. The table goes to
 # docs/performance.md unless PERF_DOC is "none" (or names another file).
 set -euo pipefail
@@ -63,20 +67,31 @@ rx_packets() { incap cat /sys/class/net/orvc0/statistics/rx_packets; }
 offer() {
   local before after
   before=$(rx_packets)
-  ip netns exec $gen "$build/bin/orv-bench-pktgen" orvg0 "$1" "$2" ${GEN_THREADS:-} >"$tmp/gen.json"
+  ip netns exec $gen "$build/bin/orv-bench-pktgen" orvg0 "$1" "$2" "${GEN_THREADS:-3}" >"$tmp/gen.json"
   after=$(rx_packets)
   echo $((after - before))
 }
 json() { python3 -c 'import json,sys; print(json.loads(open(sys.argv[1]).read().strip().splitlines()[-1])[sys.argv[2]])' "$1" "$2"; }
-cpu_sum() { local s=0 p; for p in "$@"; do s=$(awk -v a="$s" -v b="$(proc_cpu $p)" 'BEGIN { print a + b }'); done; echo $s; }
+# cpu_ns PID...: nanoseconds of CPU the processes' threads have run so far (the scheduler's
+# own count: the clock-tick figures of /proc/PID/stat are too coarse for 200 000 frames).
+cpu_ns() {
+  local s=0 p f run rest
+  for p in "$@"; do
+    for f in /proc/$p/task/*/schedstat; do
+      read -r run rest <"$f" 2>/dev/null || continue
+      s=$((s + run))
+    done
+  done
+  echo $s
+}
 rss_sum() { local s=0 p; for p in "$@"; do s=$((s + $(proc_peak_kib $p))); done; echo $s; }
 
 table=$tmp/table.md
 {
-  echo "Command: \`bench/live/run.sh BUILD_DIR ${rates[*]}\` (SECONDS_PER_RATE=$seconds, one run a rate)."
+  echo "Command: \`bench/live/run.sh BUILD_DIR ${rates[*]}\` (SECONDS_PER_RATE=$seconds, GEN_THREADS=${GEN_THREADS:-3}, one run a rate)."
   echo "Machine: $(machine_line) at the start."
   echo
-  echo "| offered frames/s | generator achieved | offered frames | agent lost | agent CPU µs/frame | agent peak RSS MiB | tcpdump\\|socat lost | tcpdump\\|socat CPU µs/frame | tcpdump\\|socat peak RSS MiB | CPU agent / tcpdump\\|socat |"
+  echo "| offered frames/s | generator achieved | offered frames | agent lost (in kernel) | agent CPU µs/frame | agent peak RSS MiB | tcpdump\\|socat lost (in kernel) | tcpdump\\|socat CPU µs/frame | tcpdump\\|socat peak RSS MiB | CPU agent / tcpdump\\|socat |"
   echo "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
 } >"$table"
 
@@ -95,19 +110,26 @@ for rate in "${rates[@]}"; do
   wait_for "$tmp/agent.log" "Succeed!"
   grep -q "Monitoring 1 interface" "$tmp/agent.log" || { say "the agent does not monitor orvc0"; cat "$tmp/agent.log" >&2; exit 1; }
   sleep 0.5
-  c0=$(proc_cpu $agent)
+  c0=$(cpu_ns $agent)
   offered=$(offer "$rate" "$n")
   achieved=$(json "$tmp/gen.json" rate)
+  # Both captures are charged the same window: the frames' time and 1.5 s after, which
+  # covers the last block's read time-out (0.5 s for the agent, 1 s for tcpdump).
+  sleep 1.5
+  c1=$(cpu_ns $agent)
   # The upload task wakes at least every 3 s: by then the last frames are at the sink.
-  sleep 3.5
-  c1=$(proc_cpu $agent)
+  sleep 2
   a_rss=$(proc_peak_kib $agent)
   kill -TERM $agent
   wait $agent || true
   kill -TERM $sink
   wait $sink || true
   a_got=$(json "$tmp/sink.json" frames)
-  a_cpu=$(awk -v a="$c0" -v b="$c1" -v n="$offered" 'BEGIN { printf "%.3f", (b - a) * 1e6 / n }')
+  # The agent's own account at its stop: where the frames it did not deliver were lost.
+  a_totals=$(cat "$tmp/agent.log" $(find "$app" -name "*.log*") 2>/dev/null | grep -a -F "[Total    ]:" | tail -1 | sed "s/^.*\\[Total    \\]: //" || true)
+  say "rate $rate: agent: $a_totals"
+  a_cpu=$(awk -v a="$c0" -v b="$c1" -v n="$offered" 'BEGIN { printf "%.3f", (b - a) / 1e3 / n }')
+  a_kern=$(echo "$a_totals" | sed -n 's/.* \([0-9]*\) dropped by kernel.*/\1/p')
 
   # tcpdump -w - | socat into a TCP receiver.
   port=43780
@@ -123,30 +145,35 @@ for rate in "${rates[@]}"; do
   td=$!
   wait_for "$tmp/td.err" "listening on"
   sleep 0.5
-  t0=$(cpu_sum $td $fwd)
+  t0=$(cpu_ns $td $fwd)
   offered_t=$(offer "$rate" "$n")
-  sleep 1
-  t1=$(cpu_sum $td $fwd)
+  sleep 1.5
+  t1=$(cpu_ns $td $fwd)
   t_rss=$(rss_sum $td $fwd)
   kill -INT $td
   wait $td || true
   wait $fwd || true
   wait $recv || true
   t_got=$(( ($(stat -c %s "$tmp/recv.pcap") - 24) / 76 ))  # 16-byte record header + 60
-  t_cpu=$(awk -v a="$t0" -v b="$t1" -v n="$offered_t" 'BEGIN { printf "%.3f", (b - a) * 1e6 / n }')
+  t_cpu=$(awk -v a="$t0" -v b="$t1" -v n="$offered_t" 'BEGIN { printf "%.3f", (b - a) / 1e3 / n }')
   t_kern=$(sed -n 's/^\([0-9]*\) packets dropped by kernel.*/\1/p' "$tmp/td.err")
   say "rate $rate: agent got $a_got of $offered, tcpdump|socat $t_got of $offered_t (kernel drops $t_kern)"
 
-  awk -v r="$rate" -v ach="$achieved" -v o="$offered" -v ag="$a_got" -v ac="$a_cpu" -v ar="$a_rss" \
-    -v ot="$offered_t" -v tg="$t_got" -v tc="$t_cpu" -v tr="$t_rss" 'BEGIN {
-    printf "| %d | %.0f | %d | %d | %.3f | %.1f | %d | %.3f | %.1f | %.2f |\n", r, ach, o, o - ag, ac,
-      ar / 1024, ot - tg, tc, tr / 1024, (tc > 0 ? ac / tc : 0) }' >>"$table"
+  awk -v r="$rate" -v ach="$achieved" -v o="$offered" -v ag="$a_got" -v ak="${a_kern:-0}" -v ac="$a_cpu" \
+    -v ar="$a_rss" -v ot="$offered_t" -v tg="$t_got" -v tk="${t_kern:-0}" -v tc="$t_cpu" -v tr="$t_rss" 'BEGIN {
+    printf "| %d | %.0f | %d | %d (%d) | %.3f | %.1f | %d (%d) | %.3f | %.1f | %.2f |\n", r, ach, o, o - ag, ak,
+      ac, ar / 1024, ot - tg, tk, tc, tr / 1024, (tc > 0 ? ac / tc : 0) }' >>"$table"
 done
 {
   echo
   echo "Frames lost count every offered frame (received on orvc0) that did not reach the sink or the"
   echo "receiver, kernel drops included; the generator sends every frame it is asked to (it retries"
-  echo "what the kernel refuses), so the offered count equals RATE × SECONDS."
+  echo "what the kernel refuses), so the offered count equals RATE × SECONDS. \"generator achieved\" is"
+  echo "the rate it kept while the agent captured: with a capture socket on orvc0 the kernel takes"
+  echo "that socket's lock for every frame it receives, which holds the generator near 2 M frames/s"
+  echo "on this machine (alone it reaches 3 M)."
+  echo "The agent's configured memory: a 32 MiB packet ring and a 32 MiB kernel capture buffer"
+  echo "(CAPTURE/KERNEL_BUFFER), both resident once filled, and the node client's 16 MiB queue."
 } >>"$table"
 cat "$table"
 [ "$doc" = none ] || doc_section "$doc" live "$table"
