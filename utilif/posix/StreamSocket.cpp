@@ -142,6 +142,17 @@ long StreamSocket::SendPinned(const IoSlice* slices, size_t count) {
             sigtimedwait(&pipeSig, nullptr, &now);
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (w < 0 && (err == EINVAL || err == ENOSYS || err == EPERM || err == EOPNOTSUPP)) {
+        // This socket takes no spliced pages: nothing of the pipe reached it, so the
+        // same bytes go by copy from now on.
+        for (int& p : pipe_) {
+            ::close(p);
+            p = -1;
+        }
+        piped_ = 0;
+        pinnedOff_ = true;
+        return SendV(slices, count);
+    }
     errno = err;
     if (w > 0)
         piped_ -= static_cast<size_t>(w);
