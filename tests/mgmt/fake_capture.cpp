@@ -96,6 +96,15 @@ void Reset() {
     g_bootLogger = &g_log;
 }
 
+bool ForgetCalls() {
+    {
+        std::lock_guard<std::mutex> lk(g_mtx);
+        g_calls.clear();
+    }
+    // The logger appends, so its next line lands at the start of the emptied file.
+    return ::truncate(g_logPath.c_str(), 0) == 0;
+}
+
 void SetTotals(const PERF_TOTALS& totals) {
     g_totals = totals;
 }

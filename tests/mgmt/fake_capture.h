@@ -11,8 +11,11 @@
 namespace fakecap {
 
 // Bound to the switch; stopped, status code 1 when running, starts succeed, call list and
-// log emptied.
+// log emptied. Only while no module runs: it rebinds the loggers and the capture source.
 void Reset();
+// Empties the call list and the log and nothing else; safe while the modules run. False
+// when the log could not be emptied.
+bool ForgetCalls();
 // What PktcapTotals reports.
 void SetTotals(const PERF_TOTALS& totals);
 // Status code reported while running (1 or 17).

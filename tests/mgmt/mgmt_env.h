@@ -13,17 +13,26 @@
 #include "AgentSettings.h"
 #include "common/AgentPath.h"
 #include "fake_capture.h"
+#include "mgmt/dataexch.h"
+#include "mgmt/ssm_mgmt.h"
 #include "utilif/ConfigStore.h"
 
 class MgmtTest : public ::testing::Test {
   protected:
     void SetUp() override {
         fakecap::Reset();
+        // A stop of the modules in an earlier test leaves the switch refusing every start.
+        PktServerReset();
         std::filesystem::remove_all(AgentEtcPath());
         std::filesystem::create_directories(AgentEtcPath());
         cfg_ = AgentConfigFile();
     }
-    void TearDown() override { std::filesystem::remove_all(AgentEtcPath()); }
+    void TearDown() override {
+        // A test that ended early leaves no module running into the next one.
+        if (g_MgrMgmt)
+            MgmtStop();
+        std::filesystem::remove_all(AgentEtcPath());
+    }
 
     void Set(const char* section, const char* key, const std::string& value) {
         ASSERT_EQ(usap_set_param_value(cfg_.c_str(), section, key, value.c_str()), 0);

@@ -141,7 +141,8 @@ TEST_F(SwitchTest, NothingStartsCaptureOnceTheStopHasBegun) {
     Register();
     ASSERT_EQ(MgmtStart(), 0);
     PktServerShutdown();  // what MgmtStop does first
-    fakecap::Reset();
+    // The modules still run: only the record is emptied, not the loggers they write to.
+    ASSERT_TRUE(fakecap::ForgetCalls());
     EXPECT_FALSE(PktServerSwitch(true));
     EXPECT_FALSE(PktStatusRunning(PktServerStart()));
     EXPECT_FALSE(PktServerEnsure([] { return true; }, [](bool) {}));
