@@ -17,7 +17,7 @@
 namespace halden_orvane {
 
 namespace {
-constexpr size_t kFrameHeader = 8;
+constexpr size_t kFrameHeader = NodeClient::kFrameHeaderBytes;
 constexpr uint64_t kMaxPayload = 16u << 20;
 constexpr size_t kBatchBytes = 256u << 10;  // start writing once this much is pending
 constexpr size_t kTailBytes = 1u << 20;     // disk spool appends of about this size
@@ -287,6 +287,7 @@ int NodeClient::Send(unsigned char type, const void* data, uint64_t size) {
 }
 
 unsigned char* NodeClient::Reserve(unsigned char type, uint64_t size) {
+    CloseBatch();
     wouldWait_ = false;
     auto drop = [this](const char* why) -> unsigned char* {
         queued_.fetch_add(1, std::memory_order_relaxed);
@@ -366,6 +367,10 @@ void NodeClient::Commit() {
     }
     const size_t len = reservedLen_;
     NoteHeld(seq, mem_.End() - len);
+    WriteWhenDue(len);
+}
+
+void NodeClient::WriteWhenDue(size_t len) {
     // While a backlog streams out, a write is tried once every quarter batch.
     sinceWrite_ += len;
     if (sock_.IsOpen() && Unwritten() >= kBatchBytes && sinceWrite_ >= kBatchBytes / 4) {
@@ -375,6 +380,45 @@ void NodeClient::Commit() {
         if (WriteOut(0) && sock_.IsOpen() && !ReadAcks(0))
             Disconnect(true);
     }
+}
+
+bool NodeClient::OpenBatch(unsigned char type, size_t bytes) {
+    CloseBatch();
+    wouldWait_ = false;
+    if (type < 128 || bytes > NodeQueue::kBlockBytes)
+        return false;
+    Prepare();
+    if (!sock_.IsOpen())
+        Connect();  // when due, as Reserve does
+    // Reserve's common case only: every other one (the bound reached, a backlog on disk)
+    // stays with Reserve, message by message.
+    if (Backlog() || mem_.Bytes() + bytes > memLimit_)
+        return false;
+    batchPos_ = mem_.End();
+    batchBase_ = batchAt_ = mem_.Append(bytes);
+    batchLimit_ = batchBase_ + bytes;
+    batchSeq_ = nextSeq_;
+    batchType_ = type;
+    return true;
+}
+
+void NodeClient::CloseBatch() {
+    if (!batchBase_)
+        return;
+    const size_t used = static_cast<size_t>(batchAt_ - batchBase_);
+    mem_.Unappend(static_cast<size_t>(batchLimit_ - batchAt_));
+    batchBase_ = batchAt_ = batchLimit_ = nullptr;
+    const uint64_t count = nextSeq_ - batchSeq_;
+    if (!count)
+        return;
+    if (spool_)
+        for (uint64_t seq = batchSeq_; seq < nextSeq_; ++seq)
+            spool_->NoteSeq(seq);
+    queued_.store(queued_.load(std::memory_order_relaxed) + count, std::memory_order_relaxed);
+    if (batchSeq_ != lastSeqInMem_ + 1)
+        gaps_.emplace_back(batchPos_, batchSeq_);
+    lastSeqInMem_ = nextSeq_ - 1;
+    WriteWhenDue(used);
 }
 
 void NodeClient::Cancel() {
@@ -421,7 +465,8 @@ void NodeClient::SpillMemory() {
     std::vector<unsigned char> recs;
     recs.reserve(mem_.Bytes() + held_.size() * NodeSpool::kPrefix);
     uint64_t start = mem_.Begin();
-    for (const Held& h : held_) {
+    for (size_t i = 0; i < held_.size(); ++i) {
+        const NodeClientHeld::Entry& h = held_[i];
         const size_t len = static_cast<size_t>(h.end - start);
         const size_t at = recs.size();
         recs.resize(at + NodeSpool::kPrefix + len);
@@ -493,6 +538,7 @@ void NodeClient::LogDrops(const char* why, bool now) {
 }
 
 int NodeClient::Flush() {
+    CloseBatch();
     wouldWait_ = false;
     Prepare();
     LogDrops("engine away and the spool full", false);
@@ -528,6 +574,7 @@ int NodeClient::IdleMs() const {
 }
 
 void NodeClient::Close() {
+    CloseBatch();
     if (!prepared_ && !sock_.IsOpen())
         return;
     Prepare();
@@ -561,7 +608,8 @@ void NodeClient::Close() {
                  lastAfter = 0;
         const uint64_t diskFirst = spool_->FirstHeldSeq(), diskLast = spool_->LastHeldSeq();
         uint64_t start = mem_.Begin();
-        for (const Held& h : held_) {
+        for (size_t i = 0; i < held_.size(); ++i) {
+            const NodeClientHeld::Entry& h = held_[i];
             const size_t len = static_cast<size_t>(h.end - start);
             const unsigned char* frame = mem_.At(start);
             start = h.end;
@@ -645,11 +693,10 @@ bool NodeClient::Connect() {
     Refill();
     // The stream starts again with the oldest message not acknowledged.
     const uint64_t first = held_.empty() ? nextSeq_ : held_.front().seq;
-    ORV_CORE_LOG(
-        LOG_INFO, "connected to engine %s:%d (%s, version %d), %zu message(s) to send again",
-        host_.c_str(), dataPort_, chan_ == 2 ? "tls" : "tcp", version_,
-        static_cast<size_t>(std::count_if(
-            held_.begin(), held_.end(), [&](const Held& h) { return h.seq <= highestWritten_; })));
+    ORV_CORE_LOG(LOG_INFO,
+                 "connected to engine %s:%d (%s, version %d), %zu message(s) to send again",
+                 host_.c_str(), dataPort_, chan_ == 2 ? "tls" : "tcp", version_,
+                 static_cast<size_t>(held_.CountUpTo(highestWritten_, held_.size())));
     // The hello opens the stream; it is no message of the caller's.
     unsigned char hello[8 + 1024 + 8];
     memcpy(hello, "ORVN", 4);
@@ -886,10 +933,10 @@ bool NodeClient::WriteOut(int timeoutMs) {
 
 void NodeClient::Release(size_t count) {
     uint64_t end = mem_.Begin();
-    for (size_t i = 0; i < count; ++i) {
-        end = held_.front().end;
-        lastReleased_ = held_.front().seq;
-        held_.pop_front();
+    if (count) {
+        end = held_[count - 1].end;
+        lastReleased_ = held_[count - 1].seq;
+        held_.pop_front(count);
     }
     mem_.ReleaseTo(end);
     writtenCount_ -= std::min(writtenCount_, count);
@@ -925,8 +972,7 @@ void NodeClient::OnAck(uint64_t value) {
                          host_.c_str(), dataPort_, value, nextSeq_);
             nextSeq_ = value + 1;
         }
-        while (n < held_.size() && held_[n].seq <= value)
-            ++n;
+        n = held_.CountUpTo(value, held_.size());
         alreadyHeld_.fetch_add(n, std::memory_order_relaxed);
         if (n) {
             Release(n);
@@ -936,8 +982,7 @@ void NodeClient::OnAck(uint64_t value) {
         }
         return;
     }
-    while (n < writtenCount_ && held_[n].seq <= value)
-        ++n;
+    n = held_.CountUpTo(value, writtenCount_);
     if (n)
         Release(n);
 }

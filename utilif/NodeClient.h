@@ -13,11 +13,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "utilif/NodeClientHeld.h"
 #include "utilif/NodeQueue.h"
 #include "utilif/StreamSocket.h"
 
@@ -50,6 +52,8 @@ class NodeClient {
     // Memory first, then disk: a few seconds of live traffic, and a bound on the agent's
     // memory whatever the engine does.
     static constexpr size_t kDefaultMemoryBytes = 16u << 20;
+    // Length (4 bytes, big-endian), type and 3 zero bytes before every message.
+    static constexpr size_t kFrameHeaderBytes = 8;
 
     struct Stats {
         uint64_t queued = 0;       // messages accepted by Send and Commit
@@ -89,6 +93,39 @@ class NodeClient {
     void Commit();
     // Gives the last Reserve's room back; nothing is queued or counted.
     void Cancel();
+
+    // Reserve and Commit for many messages of one type at once, for a caller that queues
+    // small messages in bursts: the messages are built in place back to back in one
+    // room of the memory queue, each costing a frame header and a held entry; numbering,
+    // counting and the write that may follow happen once, at CloseBatch. Any other call
+    // on the client closes an open batch first.
+    //
+    // Opens a room of bytes (at most the memory queue's block); false when messages must
+    // go through Reserve instead: a backlog on disk, or the memory bound within reach.
+    bool OpenBatch(unsigned char type, size_t bytes);
+    // Room in the open batch for a message of up to maxSize bytes, null when none is left
+    // (or no batch is open).
+    unsigned char* BatchRoom(size_t maxSize) const {
+        return static_cast<size_t>(batchLimit_ - batchAt_) >= kFrameHeaderBytes + maxSize
+                   ? batchAt_ + kFrameHeaderBytes
+                   : nullptr;
+    }
+    // Adds the message of size bytes written at BatchRoom's room to the batch.
+    void BatchAdd(size_t size) {
+        const unsigned char head[kFrameHeaderBytes] = {static_cast<unsigned char>(size >> 24),
+                                                       static_cast<unsigned char>(size >> 16),
+                                                       static_cast<unsigned char>(size >> 8),
+                                                       static_cast<unsigned char>(size),
+                                                       batchType_,
+                                                       0,
+                                                       0,
+                                                       0};
+        std::memcpy(batchAt_, head, kFrameHeaderBytes);
+        batchAt_ += kFrameHeaderBytes + size;
+        held_.push_back({nextSeq_++, batchPos_ + static_cast<uint64_t>(batchAt_ - batchBase_)});
+    }
+    // Queues the batch's messages and gives the rest of its room back.
+    void CloseBatch();
     // True when the last Reserve or Send found no room in wait mode: try again later.
     bool WouldWait() const { return wouldWait_; }
     // Connects when due and writes out what is held, waiting at most the send
@@ -111,10 +148,6 @@ class NodeClient {
     Stats GetStats() const;
 
   private:
-    struct Held {
-        uint64_t seq;
-        uint64_t end;  // stream position after the message
-    };
     bool Connect();
     bool TlsHandshake();
     // Ends the connection; what was not acknowledged stays held.
@@ -148,6 +181,8 @@ class NodeClient {
     // Counts dropped messages; logs the totals at most once a second.
     void NoteDropped(uint64_t n, const char* why);
     void AppendHeld(uint64_t seq, const unsigned char* frame, size_t len);
+    // After len more bytes were queued: writes while a batch's worth waits.
+    void WriteWhenDue(size_t len);
 
     std::string host_;
     int dataPort_ = 0;
@@ -179,8 +214,16 @@ class NodeClient {
     NodeQueue mem_;
     size_t reservedLen_ = 0;  // frame size of the last Reserve
     bool reservedTail_ = false;
-    std::deque<Held> held_;
+    NodeClientHeld held_;
     uint64_t lastSeqInMem_ = 0;
+    // The open batch: its room [batchBase_, batchLimit_) starts at stream position
+    // batchPos_, its next message at batchAt_; its first message is numbered batchSeq_.
+    unsigned char* batchBase_ = nullptr;
+    unsigned char* batchAt_ = nullptr;
+    unsigned char* batchLimit_ = nullptr;
+    uint64_t batchPos_ = 0;
+    uint64_t batchSeq_ = 0;
+    unsigned char batchType_ = 0;
     // Stream positions where a message starts whose number does not follow the one
     // before it: a version-2 connection announces it with a sequence frame.
     std::deque<std::pair<uint64_t, uint64_t>> gaps_;  // position, sequence number

@@ -24,6 +24,10 @@ constexpr int kIdleSweeps = 30;
 constexpr auto kDrainTime = std::chrono::milliseconds(400);
 constexpr auto kDiscardTime = std::chrono::milliseconds(100);
 constexpr int kFinalWaitMs = 50;
+// The client's batches of frames: four to a quarter of its write batch, so that writes
+// start about as often as with frames queued one by one.
+constexpr size_t kBatchRoom = 64u << 10;
+constexpr int kBatchPause = 256;
 // Tag of EventPacketFrameV1.pktData: field 5, length-delimited.
 constexpr unsigned char kPktDataTag = (5 << 3) | 2;
 // Client drops are logged at most once a second, with the running total.
@@ -90,7 +94,8 @@ void AgentPktupdTask::Run() {
                 counter = kIdleSweeps;
         if (IsStopped())
             break;
-        client->Flush();
+        client->Flush();  // closes the open batch first
+        batchPause = 0;
         SyncClientStats();
         // Back at once while a backlog streams out, and in time for the next probe of a
         // missing engine.
@@ -249,8 +254,9 @@ bool AgentPktupdTask::ProcessDevice(CaptureDevice* device) {
     } else {
         const auto* record = static_cast<const _PktBuf*>(buf.data);
         // A replay waits for the engine: the record stays in the ring for the next try,
-        // and the capture side waits for room in turn.
-        if (SendPacket(device, record) == kRetry)
+        // and the capture side waits for room in turn. While the stop drains, every send
+        // has its own time bound: one by one.
+        if ((draining || !client || !Batch(device, record)) && SendPacket(device, record) == kRetry)
             return false;
         g_PerfData.processedPackets.AddOwn();
         g_PerfData.processedBytes.AddOwn(record->capLen);
@@ -260,25 +266,96 @@ bool AgentPktupdTask::ProcessDevice(CaptureDevice* device) {
     return moved;
 }
 
-size_t AgentPktupdTask::EncodeFrameHead(const _PktBuf* record, int linkType, uint32_t bytes,
-                                        unsigned char* out) {
-    using google::protobuf::io::CodedOutputStream;
+namespace {
+using google::protobuf::io::CodedOutputStream;
+
+[[gnu::noinline]] unsigned char* PutLongVarint(uint64_t v, unsigned char* p) {
+    return CodedOutputStream::WriteVarint64ToArray(v, p);
+}
+
+// A varint of up to three bytes unrolled and inlined (record numbers, microseconds and
+// frame lengths mostly are); longer ones by the general encoder.
+[[gnu::always_inline]] inline unsigned char* PutVarint32(uint32_t v, unsigned char* p) {
+    if (v < (1u << 7)) {
+        p[0] = static_cast<unsigned char>(v);
+        return p + 1;
+    }
+    if (v < (1u << 14)) {
+        p[0] = static_cast<unsigned char>(v | 0x80);
+        p[1] = static_cast<unsigned char>(v >> 7);
+        return p + 2;
+    }
+    if (v < (1u << 21)) {
+        p[0] = static_cast<unsigned char>(v | 0x80);
+        p[1] = static_cast<unsigned char>((v >> 7) | 0x80);
+        p[2] = static_cast<unsigned char>(v >> 14);
+        return p + 3;
+    }
+    return PutLongVarint(v, p);
+}
+
+// A time field: widened with sign, so a negative one takes ten bytes.
+[[gnu::always_inline]] inline unsigned char* PutTime(int32_t v, unsigned char* p) {
+    if (v >= 0)
+        return PutVarint32(static_cast<uint32_t>(v), p);
+    return PutLongVarint(static_cast<uint64_t>(int64_t{v}), p);
+}
+}  // namespace
+
+size_t AgentPktupdTask::FrameHead::Encode(const _PktBuf* record, int linkType, uint32_t bytes,
+                                          unsigned char* out) {
     // The wire form of EventPacketFrameV1 with all five fields set, in field-number order:
     // the numbers as varints, the times widened with sign, then pktData's tag and length.
+    if (secLen_ == 0 || record->tsSec != secOf_) {
+        sec_[0] = (2 << 3) | 0;
+        secLen_ = static_cast<size_t>(PutTime(record->tsSec, sec_ + 1) - sec_);
+        secOf_ = record->tsSec;
+    }
+    if (linkLen_ == 0 || linkType != linkOf_) {
+        link_[0] = (4 << 3) | 0;
+        unsigned char* p = PutVarint32(static_cast<uint32_t>(linkType), link_ + 1);
+        *p++ = kPktDataTag;
+        linkLen_ = static_cast<size_t>(p - link_);
+        linkOf_ = linkType;
+    }
     unsigned char* p = out;
     *p++ = (1 << 3) | 0;
-    p = CodedOutputStream::WriteVarint32ToArray(record->id, p);
-    *p++ = (2 << 3) | 0;
-    p = CodedOutputStream::WriteVarint64ToArray(
-        static_cast<uint64_t>(static_cast<int64_t>(record->tsSec)), p);
+    p = PutVarint32(record->id, p);
+    // Whole copies of the kept parts: fixed sizes, no call; what lies past their length
+    // is overwritten next.
+    std::memcpy(p, sec_, sizeof sec_);
+    p += secLen_;
     *p++ = (3 << 3) | 0;
-    p = CodedOutputStream::WriteVarint64ToArray(
-        static_cast<uint64_t>(static_cast<int64_t>(record->tsUsec)), p);
-    *p++ = (4 << 3) | 0;
-    p = CodedOutputStream::WriteVarint32ToArray(static_cast<uint32_t>(linkType), p);
-    *p++ = kPktDataTag;
-    p = CodedOutputStream::WriteVarint32ToArray(bytes, p);
+    p = PutTime(record->tsUsec, p);
+    std::memcpy(p, link_, sizeof link_);
+    p += linkLen_;
+    p = PutVarint32(bytes, p);
     return static_cast<size_t>(p - out);
+}
+
+bool AgentPktupdTask::Batch(CaptureDevice* device, const _PktBuf* record) {
+    // Room for the head's scratch as well: the frame's bytes may be fewer than it.
+    const uint32_t bytes = std::min(record->capLen, record->len);
+    const size_t room = kFrameHeadRoom + bytes;
+    unsigned char* out = client->BatchRoom(room);
+    if (!out) {
+        if (batchPause > 0 || room > kBatchRoom / 4) {
+            batchPause -= batchPause > 0;
+            return false;
+        }
+        if (!client->OpenBatch(kPacketFrameType, kBatchRoom)) {
+            // The memory bound within reach or a backlog on disk: the client's own way,
+            // message by message, for a while.
+            batchPause = kBatchPause;
+            return false;
+        }
+        out = client->BatchRoom(room);
+    }
+    const size_t headSize = frameHead.Encode(record, device->LinkType(), bytes, out);
+    std::memcpy(out + headSize, record->data(), bytes);
+    client->BatchAdd(headSize + bytes);  // sent once the engine acknowledges it
+    g_PerfData.eventsSubmitted.AddOwn();
+    return true;
 }
 
 int AgentPktupdTask::SendPacket(CaptureDevice* device, const _PktBuf* record) {
@@ -288,8 +365,8 @@ int AgentPktupdTask::SendPacket(CaptureDevice* device, const _PktBuf* record) {
     // Encoded by hand rather than through the message class: the same bytes, without a
     // generic size pass and serializer per frame. The frame's bytes go straight from the
     // ring into the client's batch buffer.
-    unsigned char head[kMaxFrameHead];
-    const size_t headSize = EncodeFrameHead(record, device->LinkType(), bytes, head);
+    unsigned char head[kFrameHeadRoom];
+    const size_t headSize = frameHead.Encode(record, device->LinkType(), bytes, head);
     unsigned char* out = client ? client->Reserve(kPacketFrameType, headSize + bytes) : nullptr;
     if (!out && client && client->WouldWait())
         return kRetry;

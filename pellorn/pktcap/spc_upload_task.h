@@ -46,13 +46,28 @@ class AgentPktupdTask : public halden_orvane::Task {
     // serialized, or kRetry when a waiting client had no room yet.
     int SendPacket(CaptureDevice* device, const _PktBuf* record);
 
-    // The largest head EncodeFrameHead writes.
+    // The largest head a FrameHead encodes, and the room it may write to (the bytes past
+    // the head are scratch, overwritten by the frame's bytes that follow it).
     static constexpr size_t kMaxFrameHead = 40;
-    // Writes the serialized EventPacketFrameV1 of the record up to its pktData bytes (the
-    // four numbers, then pktData's tag and length bytes) into out; its size. The message
-    // is that head followed by the frame's first bytes bytes.
-    static size_t EncodeFrameHead(const _PktBuf* record, int linkType, uint32_t bytes,
-                                  unsigned char* out);
+    static constexpr size_t kFrameHeadRoom = kMaxFrameHead + 16;
+
+    // Encodes the serialized EventPacketFrameV1 of a record up to its pktData bytes (the
+    // four numbers, then pktData's tag and length bytes); the message is that head
+    // followed by the frame's first bytes bytes. The encoded seconds and link type, which
+    // rarely change from one frame to the next, are kept from the last call.
+    class FrameHead {
+      public:
+        // Writes the head into out, which has kFrameHeadRoom bytes; its size.
+        size_t Encode(const _PktBuf* record, int linkType, uint32_t bytes, unsigned char* out);
+
+      private:
+        // Field 2 with its tag, and fields 4 and 5's tags around field 4, as encoded.
+        unsigned char sec_[16] = {};
+        unsigned char link_[16] = {};
+        size_t secLen_ = 0, linkLen_ = 0;
+        int32_t secOf_ = 0;
+        int linkOf_ = 0;
+    };
 
     halden_orvane::NodeClient* Client() const { return client; }
     // Sweeps made since the task was created (each moves at most one record per device).
@@ -100,4 +115,11 @@ class AgentPktupdTask : public halden_orvane::Task {
     std::atomic<bool> interrupted{false};  // Stop has interrupted the client
     std::chrono::steady_clock::time_point drainUntil;
     uint64_t loggedRefused = 0;  // client drops already logged
+    FrameHead frameHead;
+    // Frames to send one by one before the next try at a batch, after the client would
+    // not open one (0 again each round).
+    int batchPause = 0;
+    // Queues the record into the client's open batch, opening one when needed; false when
+    // it must go through SendPacket.
+    bool Batch(CaptureDevice* device, const _PktBuf* record);
 };

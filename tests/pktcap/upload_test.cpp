@@ -1,8 +1,10 @@
 // The upload task's round: sweep the rings until they stay idle, flush, wait.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -84,7 +86,9 @@ TEST(UploadTaskTest, SweepsUntilIdleAndWakesAtLeastEveryThreeSeconds) {
 }
 
 // The hand-made head and the frame's bytes are exactly the message the protobuf runtime
-// serializes, for numbers at the edges of their varint sizes and signs.
+// serializes, for numbers at the edges of their varint sizes and signs. One encoder goes
+// through all cases, as the upload task's does through its frames: what it keeps from
+// the frame before (seconds, link type) never leaks into the next.
 TEST(UploadTaskTest, FrameHeadPlusBytesIsTheSerializedMessage) {
     struct Case {
         uint32_t id;
@@ -92,7 +96,7 @@ TEST(UploadTaskTest, FrameHeadPlusBytesIsTheSerializedMessage) {
         int linkType;
         size_t bytes;
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {0, 0, 0, 0, 0},
         {1, 1700000000, 999999, 1, 60},
         {127, -1, -999999, 113, 127},
@@ -101,8 +105,24 @@ TEST(UploadTaskTest, FrameHeadPlusBytesIsTheSerializedMessage) {
         {300, 1, 1, 1, 16384},
         {16384, 2, 3, 228, 65535},
     };
+    // Every field on both sides of each varint length, the others held.
+    const uint32_t edges[] = {0,         1,          127,       128,       16383,
+                              16384,     2097151,    2097152,   268435455, 268435456,
+                              INT32_MAX, 0x80000000, UINT32_MAX};
+    for (uint32_t e : edges) {
+        const auto time = static_cast<int32_t>(e);
+        cases.push_back({e, 1700000000, 5, 1, 60});
+        cases.push_back({7, time, 5, 1, 60});
+        cases.push_back({7, time, 5, 1, 60});  // the same seconds again
+        cases.push_back({7, 1700000000, time, 1, 60});
+        cases.push_back({7, 1700000000, 5, static_cast<int>(e), 60});
+        if (e <= 2097152)
+            cases.push_back({7, 1700000000, 5, 1, e});
+    }
+    AgentPktupdTask::FrameHead encoder;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.id);
+        SCOPED_TRACE(testing::Message() << c.id << " " << c.sec << " " << c.usec << " "
+                                        << c.linkType << " " << c.bytes);
         std::vector<unsigned char> rec(sizeof(_PktBuf) + c.bytes + 1);
         auto* r = reinterpret_cast<_PktBuf*>(rec.data());
         r->id = c.id;
@@ -111,10 +131,9 @@ TEST(UploadTaskTest, FrameHeadPlusBytesIsTheSerializedMessage) {
         r->capLen = r->len = static_cast<uint32_t>(c.bytes);
         for (size_t i = 0; i < c.bytes; ++i)
             r->data()[i] = static_cast<unsigned char>(i * 7 + c.id);
-        unsigned char head[AgentPktupdTask::kMaxFrameHead];
-        const size_t n =
-            AgentPktupdTask::EncodeFrameHead(r, c.linkType, static_cast<uint32_t>(c.bytes), head);
-        ASSERT_LE(n, sizeof head);
+        unsigned char head[AgentPktupdTask::kFrameHeadRoom];
+        const size_t n = encoder.Encode(r, c.linkType, static_cast<uint32_t>(c.bytes), head);
+        ASSERT_LE(n, AgentPktupdTask::kMaxFrameHead);
         const std::string got = std::string(reinterpret_cast<char*>(head), n) +
                                 std::string(reinterpret_cast<char*>(r->data()), c.bytes);
 
@@ -124,7 +143,19 @@ TEST(UploadTaskTest, FrameHeadPlusBytesIsTheSerializedMessage) {
         msg.set_pktusec(static_cast<uint64_t>(static_cast<int64_t>(c.usec)));
         msg.set_linktype(static_cast<uint32_t>(c.linkType));
         msg.set_pktdata(r->data(), c.bytes);
-        EXPECT_EQ(got, msg.SerializeAsString());
+        // The head's bytes first, short enough to read when they differ.
+        const std::string want = msg.SerializeAsString();
+        const auto hex = [](const std::string& s) {
+            std::string out;
+            char b[4];
+            for (size_t i = 0; i < std::min<size_t>(s.size(), 48); ++i) {
+                snprintf(b, sizeof b, "%02x ", static_cast<unsigned char>(s[i]));
+                out += b;
+            }
+            return out;
+        };
+        ASSERT_EQ(hex(got), hex(want));
+        ASSERT_TRUE(got == want);
         EventPacketFrameV1 back;
         EXPECT_TRUE(back.ParseFromString(got));
         EXPECT_TRUE(back.IsInitialized());
