@@ -143,11 +143,12 @@ void orv_ring_write_rewind(orv_ring* ring) {
     const uint64_t cap = ring->capacity;
     const uint64_t tail = ring->tail.load(std::memory_order_acquire);
     ring->writerTail = tail;
-    // With the reader beyond the first quarter, what comes back at the start has that
-    // quarter free at least, and the skipped end is free again once the reader passes
-    // it. Unread records across the end leave no room before them: the reservation
-    // goes on where it stands.
-    ring->rewind = tail % cap >= cap / 4;
+    // With the reader beyond the first half, what comes back at the start has that half
+    // free at least (room for a burst while the reader is held up, which a rewind must
+    // not shrink much), and the skipped end is free again once the reader passes it.
+    // Unread records across the end leave no room before them: the reservation goes on
+    // where it stands.
+    ring->rewind = tail % cap >= cap / 2;
 }
 
 int orv_ring_read_get(orv_ring* ring, orv_ring_buf* buf) {

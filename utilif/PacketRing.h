@@ -36,11 +36,11 @@ uint64_t orv_ring_max_record(const orv_ring* ring);
 void* orv_ring_write_alloc(orv_ring* ring, uint64_t size, uint32_t align);
 // Publishes the record of the last orv_ring_write_alloc to the reader.
 void orv_ring_write_finish(orv_ring* ring);
-// Once the reader has moved past the first quarter of the ring, the next reservation
-// starts again at the beginning of the buffer, as when it reaches the end: a ring drained
-// about as fast as it fills then keeps to its first pages, which stay in the cache and
-// are all of it that becomes resident. The skipped end counts as used until the reader
-// has passed it; the ring keeps room for at least a quarter of its capacity meanwhile.
+// Once the reader has moved past the first half of the ring, the next reservation starts
+// again at the beginning of the buffer, as when it reaches the end: a ring drained about
+// as fast as it fills then keeps to its first half and a little more, which is all of it
+// that becomes resident. The skipped end counts as used until the reader has passed it;
+// the ring keeps room for at least half its capacity meanwhile.
 // Reads the reader's position, so a writer calls it once per batch of records, not per
 // record. Writer thread only.
 void orv_ring_write_rewind(orv_ring* ring);

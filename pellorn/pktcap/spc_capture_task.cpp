@@ -9,6 +9,12 @@
 namespace {
 
 constexpr int64_t kWakeAfterUs = 500000;
+// At the end of a live batch the upload task is woken once this many bytes or this long
+// have gathered: often enough that the ring stays nearly empty (its rewind then keeps it
+// to its first half), rarely enough that the wake-ups (about 30 us of the upload
+// thread's time each, with the flush they bring) stay a few per 100 000 frames.
+constexpr uint64_t kLiveWakeBytes = 2 << 20;
+constexpr int64_t kLiveWakeAfterUs = 50000;
 
 // The coarse clock is read once per replayed frame: its few milliseconds of resolution
 // are plenty for the wake-up rule, at a fraction of the precise clock's cost.
@@ -85,15 +91,15 @@ void AgentPktcapTask::PacketHandler(_PktBuf* record, void* user) {
 }
 
 void AgentPktcapTask::BatchHandler(void* user) {
-    // Once per batch the kernel handed over (a block of frames, or what its time-out
-    // found): the upload thread drains the ring while the next block fills, so the ring
-    // stays nearly empty and its records are still in the cache when read. A wake-up
-    // while the upload thread is busy costs no system call.
     auto* self = static_cast<AgentPktcapTask*>(user);
     if (self->bytes_ == 0)
         return;
+    const int64_t now = NowUs(CLOCK_REALTIME);
+    if (self->bytes_ < kLiveWakeBytes && now >= self->lastWakeUs_ &&
+        now - self->lastWakeUs_ < kLiveWakeAfterUs)
+        return;
     self->bytes_ = 0;
-    self->lastWakeUs_ = NowUs(CLOCK_REALTIME);
+    self->lastWakeUs_ = now;
     if (self->wake_)
         self->wake_->OnEvent(halden_orvane::TEV_WAKEUP, 0, 0);
 }

@@ -34,8 +34,8 @@ class AgentPktcapTask : public halden_orvane::Task {
     // Called after each stored record: wakes the upload task once half the ring has been
     // written or 500 ms have passed since the last wake-up (by the frame's time when live).
     static void PacketHandler(_PktBuf* record, void* task);
-    // Called by a live device after each batch of frames: wakes the upload task when the
-    // batch stored any.
+    // Called by a live device after each batch of frames: wakes the upload task when
+    // records wait and 2 MiB or 50 ms have gathered since the last wake-up.
     static void BatchHandler(void* task);
 
   private:

@@ -95,10 +95,10 @@ TEST_F(LiveDropTest, AFullRingDropsAndCountsEveryFrameWithRunningTotals) {
     dev.Close();
 }
 
-// A few frames, far fewer than the wake-up threshold's bytes, reach the upload task
-// with the batch the kernel hands over, not only after the next 500 ms or the upload
-// task's own round; and the wake-ups come per batch, not per frame.
-TEST_F(LiveDropTest, EachBatchOfFramesWakesTheUploadTask) {
+// A few frames, far fewer than the wake-up threshold's bytes and with no frame after
+// them, reach the upload task at the end of the batch the kernel hands over, not only
+// with the upload task's own round; and the wake-ups do not come per frame.
+TEST_F(LiveDropTest, AFewFramesWakeTheUploadTaskAtTheEndOfTheirBatch) {
     auto* dev = new PcapDevice(Loopback(), 4 << 20);
     ASSERT_TRUE(dev->Open("udp and dst host 127.0.0.78 and dst port 9998", 1 << 20));
     WakeCountingTask upload;

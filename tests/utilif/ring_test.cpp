@@ -168,21 +168,20 @@ TEST(PacketRingTest, WrapsAroundWithoutLosingOrSplittingRecords) {
     }
 }
 
-TEST(PacketRingTest, RewindStartsAgainAtTheBeginningOnceTheReaderIsPastAQuarter) {
-    // Sixteen records put the head 16 * 112 = 1792 bytes into a 4096-byte ring; a
-    // quarter is 1024 bytes, ten records.
+TEST(PacketRingTest, RewindStartsAgainAtTheBeginningOnceTheReaderIsPastHalfTheRing) {
+    // Twenty records put the head 20 * 112 = 2240 bytes into a 4096-byte ring; half of it
+    // is 2048 bytes, 18.3 records.
     const struct {
         uint64_t read;  // records taken before the rewind
         uint32_t size;
-        bool atStart;  // the seventeenth record takes the first record's place
-    } cases[] = {{16, 100, true}, {16, 1500, true}, {16, 1800, false}, {15, 100, true},
-                 {10, 100, true}, {9, 100, false},  {10, 1500, false}};
+        bool atStart;  // the twenty-first record takes the first record's place
+    } cases[] = {{20, 100, true}, {20, 2000, true}, {19, 100, true}, {18, 100, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.read << " read, size " << c.size);
         RingPtr ring(orv_ring_init(4096));
         unsigned char* start = nullptr;
         uint64_t seq = 0;
-        for (; seq < 16; ++seq)
+        for (; seq < 20; ++seq)
             ASSERT_TRUE(Put(ring.get(), seq, 100, seq == 0 ? &start : nullptr));
         uint64_t read = 0;
         for (; read < c.read; ++read)
