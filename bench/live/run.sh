@@ -128,6 +128,7 @@ for rate in "${rates[@]}"; do
   # The agent's own account at its stop: where the frames it did not deliver were lost.
   a_totals=$(cat "$tmp/agent.log" $(find "$app" -name "*.log*") 2>/dev/null | grep -a -F "[Total    ]:" | tail -1 | sed "s/^.*\\[Total    \\]: //" || true)
   say "rate $rate: agent: $a_totals"
+  grep -a -E "drop packet|took no more|dropped by the node client" "$tmp/agent.log" | tail -3 >&2 || true
   a_cpu=$(awk -v a="$c0" -v b="$c1" -v n="$offered" 'BEGIN { printf "%.3f", (b - a) / 1e3 / n }')
   a_kern=$(echo "$a_totals" | sed -n 's/.* \([0-9]*\) dropped by kernel.*/\1/p')
 
@@ -172,8 +173,11 @@ done
   echo "the rate it kept while the agent captured: with a capture socket on orvc0 the kernel takes"
   echo "that socket's lock for every frame it receives, which holds the generator near 2 M frames/s"
   echo "on this machine (alone it reaches 3 M)."
-  echo "The agent's configured memory: a 32 MiB packet ring and a 32 MiB kernel capture buffer"
-  echo "(CAPTURE/KERNEL_BUFFER), both resident once filled, and the node client's 16 MiB queue."
+  echo "The agent's configured memory: a 32 MiB packet ring (its pages become resident as records"
+  echo "reach them: 17-19 MiB while the upload keeps up, since the ring starts again at its"
+  echo "beginning once the reader is past its half), a 32 MiB kernel capture buffer"
+  echo "(CAPTURE/KERNEL_BUFFER, resident once the kernel has cycled through it) and the node"
+  echo "client's 16 MiB queue: peak RSS within their sum + 16 MiB is the bound."
 } >>"$table"
 cat "$table"
 [ "$doc" = none ] || doc_section "$doc" live "$table"
