@@ -96,8 +96,14 @@ TEST_F(SwitchTest, StopWithoutStartStopsCaptureAndLogs) {
 
 TEST_F(SwitchTest, CaptureSwitchedOnWhileTheModulesStopEndsToo) {
     Register();
+    Set("SERVICES", "PELLORN", "1");
     ASSERT_EQ(MgmtStart(), 0);
-    fakecap::SetRunning(true);
+    // The state monitor's first round starts capture and the policy synchronizer's event
+    // follows it; from then on the modules leave the wanted, running capture alone, so
+    // the next stop is the one MgmtStop begins with.
+    ASSERT_TRUE(orvtest_wait([] {
+        return fakecap::Running() && Contains(fakecap::LogText(), "StateMonit syn info...");
+    }));
     fakecap::RunAgainAfterNextStop();
     EXPECT_EQ(MgmtStop(), 0);
     EXPECT_FALSE(fakecap::Running()) << "no capture outlives the modules";
