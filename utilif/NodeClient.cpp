@@ -906,12 +906,18 @@ bool NodeClient::WriteOut(int timeoutMs) {
                 continue;
             }
             writePos_ += static_cast<uint64_t>(w);
-            while (writtenCount_ < held_.size() && held_[writtenCount_].end <= writePos_) {
-                const uint64_t seq = held_[writtenCount_++].seq;
-                if (seq <= resendUntil_)
-                    resent_.fetch_add(1, std::memory_order_relaxed);
-                highestWritten_ = std::max(highestWritten_, seq);
+            // The messages wholly written now, in locals: a write covers thousands.
+            size_t n = writtenCount_;
+            uint64_t highest = highestWritten_, again = 0;
+            for (const size_t held = held_.size(); n < held && held_[n].end <= writePos_; ++n) {
+                const uint64_t seq = held_[n].seq;
+                again += seq <= resendUntil_;
+                highest = std::max(highest, seq);
             }
+            writtenCount_ = n;
+            highestWritten_ = highest;
+            if (again)
+                resent_.fetch_add(again, std::memory_order_relaxed);
             continue;
         }
         // Blocked: read what the engine says meanwhile, so that neither side's

@@ -5,6 +5,7 @@
 // once per message. One thread uses it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -42,9 +43,16 @@ class NodeClientHeld {
     // How many of the oldest entries, at most limit of them, come before the first whose
     // seq is above value.
     size_t CountUpTo(uint64_t value, size_t limit) const {
-        const size_t mask = slots_.size() - 1;
+        // The entries lie in at most two runs of the array: walked without wrapping.
+        const size_t most = limit < count_ ? limit : count_;
+        const size_t run1 = std::min(most, slots_.size() - first_);
+        const Entry* e = slots_.data() + first_;
         size_t n = 0;
-        while (n < limit && n < count_ && slots_[(first_ + n) & mask].seq <= value)
+        while (n < run1 && e[n].seq <= value)
+            ++n;
+        if (n < run1)
+            return n;
+        for (e = slots_.data(); n < most && e[n - run1].seq <= value;)
             ++n;
         return n;
     }

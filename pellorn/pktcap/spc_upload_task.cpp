@@ -244,26 +244,34 @@ void AgentPktupdTask::Term() {
 
 bool AgentPktupdTask::ProcessDevice(CaptureDevice* device) {
     orv_ring* ring = device->Ring();
-    orv_ring_buf buf{};
-    if (!ring || orv_ring_read_get(ring, &buf) != 0)
+    if (!ring)
         return false;
-    bool moved = false;
-    if (buf.size < sizeof(_PktBuf)) {
-        LOG_MAIN(LOG_DEBUG, "Error: ring_buf.size (%u) < sizeof(PktBuf) (%u)",
-                 static_cast<unsigned>(buf.size), static_cast<unsigned>(sizeof(_PktBuf)));
-    } else {
+    // While the stop drains, one record a sweep: every send waits at most until the
+    // drain's deadline, which the sweep checks.
+    const int most = draining ? 1 : kSweepRecords;
+    int moved = 0;
+    for (orv_ring_buf buf{}; moved < most && orv_ring_read_get(ring, &buf) == 0;) {
+        if (buf.size < sizeof(_PktBuf)) {
+            LOG_MAIN(LOG_DEBUG, "Error: ring_buf.size (%u) < sizeof(PktBuf) (%u)",
+                     static_cast<unsigned>(buf.size), static_cast<unsigned>(sizeof(_PktBuf)));
+            orv_ring_read_finish(ring);
+            break;
+        }
         const auto* record = static_cast<const _PktBuf*>(buf.data);
+        // The next record mostly follows this one: its head on the way while this one is
+        // copied (a hint only, whatever lies there).
+        __builtin_prefetch(static_cast<const char*>(buf.data) + buf.size + 8);
         // A replay waits for the engine: the record stays in the ring for the next try,
         // and the capture side waits for room in turn. While the stop drains, every send
         // has its own time bound: one by one.
         if ((draining || !client || !Batch(device, record)) && SendPacket(device, record) == kRetry)
-            return false;
+            break;
         g_PerfData.processedPackets.AddOwn();
         g_PerfData.processedBytes.AddOwn(record->capLen);
-        moved = true;
+        ++moved;
+        orv_ring_read_finish(ring);
     }
-    orv_ring_read_finish(ring);
-    return moved;
+    return moved > 0;
 }
 
 namespace {
@@ -304,6 +312,11 @@ using google::protobuf::io::CodedOutputStream;
 
 size_t AgentPktupdTask::FrameHead::Encode(const _PktBuf* record, int linkType, uint32_t bytes,
                                           unsigned char* out) {
+    return EncodeInline(record, linkType, bytes, out);
+}
+
+size_t AgentPktupdTask::FrameHead::EncodeInline(const _PktBuf* record, int linkType, uint32_t bytes,
+                                                unsigned char* out) {
     // The wire form of EventPacketFrameV1 with all five fields set, in field-number order:
     // the numbers as varints, the times widened with sign, then pktData's tag and length.
     if (secLen_ == 0 || record->tsSec != secOf_) {
@@ -351,7 +364,7 @@ bool AgentPktupdTask::Batch(CaptureDevice* device, const _PktBuf* record) {
         }
         out = client->BatchRoom(room);
     }
-    const size_t headSize = frameHead.Encode(record, device->LinkType(), bytes, out);
+    const size_t headSize = frameHead.EncodeInline(record, device->LinkType(), bytes, out);
     std::memcpy(out + headSize, record->data(), bytes);
     client->BatchAdd(headSize + bytes);  // sent once the engine acknowledges it
     g_PerfData.eventsSubmitted.AddOwn();

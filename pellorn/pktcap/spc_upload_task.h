@@ -40,7 +40,11 @@ class AgentPktupdTask : public halden_orvane::Task {
     void OnEvent(unsigned int code, long long a, long long b) override;
     void Term() override;
 
-    // Moves one record of the device's ring to the client; false when none moved.
+    // Records a sweep moves from each device at most: rounds of many frames cost less
+    // each, and every device still gets its turn after so many of another's.
+    static constexpr int kSweepRecords = 64;
+    // Moves up to kSweepRecords records of the device's ring to the client (one while the
+    // stop drains); false when none moved.
     bool ProcessDevice(CaptureDevice* device);
     // Sends one record as a packet frame; the client's result, -1 when it could not be
     // serialized, or kRetry when a waiting client had no room yet.
@@ -61,6 +65,11 @@ class AgentPktupdTask : public halden_orvane::Task {
         size_t Encode(const _PktBuf* record, int linkType, uint32_t bytes, unsigned char* out);
 
       private:
+        friend class AgentPktupdTask;
+        // Encode, inlined into the batching loop.
+        [[gnu::always_inline]] inline size_t EncodeInline(const _PktBuf* record, int linkType,
+                                                          uint32_t bytes, unsigned char* out);
+
         // Field 2 with its tag, and fields 4 and 5's tags around field 4, as encoded.
         unsigned char sec_[16] = {};
         unsigned char link_[16] = {};
@@ -70,7 +79,8 @@ class AgentPktupdTask : public halden_orvane::Task {
     };
 
     halden_orvane::NodeClient* Client() const { return client; }
-    // Sweeps made since the task was created (each moves at most one record per device).
+    // Sweeps made since the task was created (each moves at most kSweepRecords records per
+    // device).
     uint64_t Sweeps() const { return sweeps.load(std::memory_order_relaxed); }
 
     // How the client holds frames the engine has not taken; set before the task starts.
@@ -87,7 +97,8 @@ class AgentPktupdTask : public halden_orvane::Task {
     void GetDevices(std::vector<CaptureDevice*>& devices) const;
     // True once no capture loop can store another record.
     bool CapturesEnded() const;
-    // One sweep: at most one record of each device to the client; true when any moved.
+    // One sweep: up to kSweepRecords records of each device to the client; true when any
+    // moved.
     bool Sweep(const std::vector<CaptureDevice*>& devices);
     // Waits (bounded) for the capture loops to end, empties every ring into the client
     // and flushes it; what the time bound leaves is counted as dropped.
@@ -121,5 +132,5 @@ class AgentPktupdTask : public halden_orvane::Task {
     int batchPause = 0;
     // Queues the record into the client's open batch, opening one when needed; false when
     // it must go through SendPacket.
-    bool Batch(CaptureDevice* device, const _PktBuf* record);
+    [[gnu::always_inline]] inline bool Batch(CaptureDevice* device, const _PktBuf* record);
 };

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -32,11 +33,21 @@ class DeliveryTest : public ::testing::Test {
         c.SetOption(NODE_OPT_SSID, "delivery");
         c.SetOption(NODE_OPT_PROBE_INTERVAL, 100);
     }
-    // Frames id, id+1, ... as the upload task would send them.
-    static void SendFrames(NodeClient& c, uint32_t from, uint32_t count, size_t size = 100) {
+    // Frames id, id+1, ... as the upload task would send them: one by one, or batched
+    // in rooms of 16 KiB (one by one where the client opens none).
+    static void SendFrames(NodeClient& c, uint32_t from, uint32_t count, size_t size = 100,
+                           bool batched = false) {
         for (uint32_t id = from; id < from + count; ++id) {
             const std::string p = FramePayload(id, std::string(size, static_cast<char>(id)));
-            c.Send(128, p.data(), p.size());
+            unsigned char* room = batched ? c.BatchRoom(p.size()) : nullptr;
+            if (batched && !room && c.OpenBatch(128, 16u << 10))
+                room = c.BatchRoom(p.size());
+            if (room) {
+                memcpy(room, p.data(), p.size());
+                c.BatchAdd(p.size());
+            } else {
+                c.Send(128, p.data(), p.size());
+            }
         }
         c.Flush();
     }
@@ -78,8 +89,9 @@ std::vector<uint32_t> Range(uint32_t from, uint32_t count) {
 
 }  // namespace
 
-// The sink is killed four times while frames stream: every frame is stored exactly
-// once; what the sink held without having acknowledged it is not even sent again.
+// The sink is killed four times while frames stream, every other run of them batched:
+// every frame is stored exactly once and in order; what the sink held without having
+// acknowledged it is not even sent again.
 TEST_F(DeliveryTest, EngineKilledMidStreamLosesNothingAndStoresNothingTwice) {
     const std::vector<std::string> args = {"--pcap-out", dir.File("out.pcap"), "--state",
                                            dir.File("state")};
@@ -90,12 +102,12 @@ TEST_F(DeliveryTest, EngineKilledMidStreamLosesNothingAndStoresNothingTwice) {
     Configure(client, port);
     constexpr uint32_t kBatch = 500, kFrames = 30000;
     for (uint32_t id = 0; id < kFrames; id += kBatch) {
-        SendFrames(client, id, kBatch);
+        SendFrames(client, id, kBatch, 100, id / kBatch % 2 == 1);
         if (id % 7000 == 6500 && id + kBatch < kFrames) {
             // Killed with frames written but not yet acknowledged; more come meanwhile.
             sink->Signal(SIGKILL);
             id += kBatch;
-            SendFrames(client, id, kBatch);
+            SendFrames(client, id, kBatch, 100, true);
             sink =
                 std::make_unique<Sink>(dir, std::string(kHost) + ":" + std::to_string(port), args);
             ASSERT_EQ(sink->Port(), port) << sink->Stderr();

@@ -64,13 +64,14 @@ TEST(UploadTaskTest, SweepsUntilIdleAndWakesAtLeastEveryThreeSeconds) {
     // Never connected: nothing is sent, every frame is refused and still moves.
     const Peer peer = EngineAt("127.0.0.1", 9, 1, "upload-ssid");
     {
-        FilledDevice device(3);
+        FilledDevice device(3 * AgentPktupdTask::kSweepRecords);
         FixedRings rings;
         rings.devices = {&device};
         halden_orvane::TaskManager mgr;
         auto* task = new AgentPktupdTask(&mgr, &rings, peer.local, peer.engine);
         ASSERT_TRUE(mgr.Start());
-        // Three sweeps that moved records, then 30 after the last of them.
+        // Three sweeps that moved records (a sweep's most each), then 30 after the last
+        // of them.
         EXPECT_EQ(SettledSweeps(*task, 33), 33);
         // Nobody wakes it: the wait ends by itself and an idle round sweeps 31 times.
         EXPECT_EQ(SettledSweeps(*task, 64), 64);

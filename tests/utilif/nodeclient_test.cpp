@@ -8,6 +8,7 @@
 
 #include "utilif/IpEndPoint.h"
 #include "utilif/NodeClient.h"
+#include "utilif/NodeClientHeld.h"
 
 using halden_orvane::IpEndPoint;
 using halden_orvane::NodeClient;
@@ -93,4 +94,49 @@ TEST(NodeClientTest, HoldsWhatItCannotDeliverAndDropsItAtTheClose) {
     EXPECT_EQ(d.Send(128, nullptr, 10), -1);
     EXPECT_EQ(d.Send(128, msg.data(), (16u << 20) + 1), -1);
     EXPECT_EQ(d.GetStats().dropped, 3u);
+}
+
+// The held messages' ring keeps its order through wrapping around its array and growing
+// while wrapped; the count up to a number walks both runs of the array.
+TEST(NodeClientTest, HeldMessagesKeepTheirOrderAcrossWrapAndGrowth) {
+    NodeClientHeld held;
+    uint64_t next = 1, oldest = 1;
+    auto check = [&] {
+        ASSERT_EQ(held.size(), next - oldest);
+        for (size_t i = 0; i < held.size(); ++i) {
+            ASSERT_EQ(held[i].seq, oldest + i) << i;
+            ASSERT_EQ(held[i].end, (oldest + i) * 10) << i;
+        }
+    };
+    // Three rounds of 1000 in and 900 released: the entries wrap, the array doubles while
+    // they do, and they wrap again (the last 300 straddle the end of the array).
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 1000; ++i, ++next)
+            held.push_back({next, next * 10});
+        check();
+        held.pop_front(900);
+        oldest += 900;
+        check();
+    }
+    ASSERT_EQ(held.front().seq, oldest);
+    ASSERT_EQ(held.back().seq, next - 1);
+    const struct {
+        uint64_t value;
+        size_t limit, count;
+    } counts[] = {
+        {0, SIZE_MAX, 0},
+        {oldest, SIZE_MAX, 1},
+        {oldest + 199, SIZE_MAX, 200},
+        {next - 1, SIZE_MAX, held.size()},
+        {next + 100, SIZE_MAX, held.size()},
+        {next - 1, 250, 250},
+        {oldest + 10, 5, 5},
+    };
+    for (const auto& c : counts)
+        EXPECT_EQ(held.CountUpTo(c.value, c.limit), c.count) << c.value << " " << c.limit;
+    // Through the wrap point: the first entries of every possible array position.
+    for (size_t k = 0; k < held.size(); k += 37)
+        ASSERT_EQ(held.CountUpTo(oldest + k, SIZE_MAX), k + 1) << k;
+    held.clear();
+    EXPECT_TRUE(held.empty());
 }
