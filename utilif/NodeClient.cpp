@@ -997,6 +997,7 @@ bool NodeClient::ReadAcks(int timeoutMs) {
     if (!sock_.IsOpen())
         return false;
     const int64_t deadline = NowMs() + timeoutMs;
+    bool gotAck = false;
     for (;;) {
         unsigned char buf[4096];
         bool wantWrite = false;
@@ -1012,15 +1013,19 @@ bool NodeClient::ReadAcks(int timeoutMs) {
                     return false;  // the engine only acknowledges
                 if (in_.size() - at < kFrameHeader + len)
                     break;
-                if (in_[at + 4] == kAck && len == 8)
+                if (in_[at + 4] == kAck && len == 8) {
                     OnAck(GetU64(&in_[at + kFrameHeader]));
+                    gotAck = true;
+                }
                 at += kFrameHeader + len;
             }
             in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(at));
             continue;
         }
+        // What came is all read: a caller waiting for room or for the last
+        // acknowledgement looks again at once instead of after the whole time-out.
         const int64_t left = deadline - NowMs();
-        if (left <= 0 || interrupted_.load(std::memory_order_relaxed))
+        if (gotAck || left <= 0 || interrupted_.load(std::memory_order_relaxed))
             return true;
         if (sock_.Wait(!wantWrite, wantWrite, static_cast<int>(std::min<int64_t>(left, 100))) < 0)
             return false;

@@ -155,8 +155,8 @@ class NodeClient {
     // Writes held bytes until all are written or timeoutMs passes; false when the
     // connection ended.
     bool WriteOut(int timeoutMs);
-    // Reads acknowledgements without waiting (or up to timeoutMs); false when the
-    // connection ended.
+    // Reads acknowledgements without waiting (or, until one comes, up to timeoutMs);
+    // false when the connection ended.
     bool ReadAcks(int timeoutMs);
     void OnAck(uint64_t value);
     // Hands the count oldest held messages over as delivered.
