@@ -250,6 +250,7 @@ bool AgentPktupdTask::ProcessDevice(CaptureDevice* device) {
     // drain's deadline, which the sweep checks.
     const int most = draining ? 1 : kSweepRecords;
     int moved = 0;
+    uint64_t movedBytes = 0;  // into the statistics once, after the loop
     for (orv_ring_buf buf{}; moved < most && orv_ring_read_get(ring, &buf) == 0;) {
         if (buf.size < sizeof(_PktBuf)) {
             LOG_MAIN(LOG_DEBUG, "Error: ring_buf.size (%u) < sizeof(PktBuf) (%u)",
@@ -266,10 +267,13 @@ bool AgentPktupdTask::ProcessDevice(CaptureDevice* device) {
         // has its own time bound: one by one.
         if ((draining || !client || !Batch(device, record)) && SendPacket(device, record) == kRetry)
             break;
-        g_PerfData.processedPackets.AddOwn();
-        g_PerfData.processedBytes.AddOwn(record->capLen);
+        movedBytes += record->capLen;
         ++moved;
         orv_ring_read_finish(ring);
+    }
+    if (moved) {
+        g_PerfData.processedPackets.AddOwn(static_cast<uint64_t>(moved));
+        g_PerfData.processedBytes.AddOwn(movedBytes);
     }
     return moved > 0;
 }
