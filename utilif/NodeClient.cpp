@@ -412,8 +412,7 @@ void NodeClient::CloseBatch() {
     if (!count)
         return;
     if (spool_)
-        for (uint64_t seq = batchSeq_; seq < nextSeq_; ++seq)
-            spool_->NoteSeq(seq);
+        spool_->NoteSeq(nextSeq_ - 1);  // the batch's highest number covers the others
     queued_.store(queued_.load(std::memory_order_relaxed) + count, std::memory_order_relaxed);
     if (batchSeq_ != lastSeqInMem_ + 1)
         gaps_.emplace_back(batchPos_, batchSeq_);

@@ -81,6 +81,11 @@ class NodeClient {
     // Sets the engine's address from an end point; 0 or -1.
     int SetOption(int option, const IpEndPoint* value);
 
+    // Opens the disk spool and takes the first sequence number (done by the first
+    // message or flush otherwise): a sender that must not wait for the disk calls it
+    // before traffic comes. Later calls do nothing until Close.
+    void Prepare();
+
     // Queues one message of up to 16 MiB; 0 when queued, -1 when dropped (too large, or
     // no room in memory nor in the spool) or, with NODE_OPT_WAIT, when no room came
     // within the send time-out (then WouldWait() is true and nothing is counted).
@@ -167,8 +172,6 @@ class NodeClient {
     long IoRead(unsigned char* p, size_t n, bool& wantWrite);
     uint64_t Unwritten() const { return mem_.End() - writePos_; }
     bool Backlog() const;
-    // Opens the disk spool on first use; sets the first sequence number.
-    void Prepare();
     bool SpoolOn() const;
     // Moves the whole memory queue to an empty disk spool (during an outage).
     void SpillMemory();

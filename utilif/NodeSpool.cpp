@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstring>
+#include <system_error>
 
 #include "utilif/FdIo.h"
 #include "utilif/FileSys.h"
@@ -18,8 +19,8 @@ constexpr unsigned char kMagic[4] = {'O', 'R', 'V', 'S'};
 constexpr size_t kFrameHeader = 8;
 constexpr uint32_t kMaxPayload = 16u << 20;
 constexpr size_t kReadChunk = 4u << 20;
-// Sequence numbers reserved on disk ahead of use: a crash skips at most this many.
-constexpr uint64_t kReserveAhead = 1u << 20;
+// A renewal that failed is tried again after this long.
+constexpr auto kRenewRetry = std::chrono::seconds(1);
 constexpr const char* kReservationFile = "sequence";
 constexpr const char* kSuffix = ".spool";
 
@@ -78,6 +79,7 @@ int64_t NowUs() {
 }  // namespace
 
 NodeSpool::~NodeSpool() {
+    StopRenewal();
     if (appendFd_ >= 0)
         CloseFd(appendFd_);
     if (readFd_ >= 0)
@@ -152,7 +154,23 @@ bool NodeSpool::Open(const std::string& dir, uint64_t maxBytes) {
     // Numbers of this run start above all that an earlier run may have used, and above
     // the clock in microseconds, which stands in for a reservation that was lost.
     firstFree_ = std::max<uint64_t>({reserved, LastHeldSeq() + 1, static_cast<uint64_t>(NowUs())});
-    WriteReservation(firstFree_ + kReserveAhead, skip_);
+    // The first reservation is written here, before any number is used; a failed one
+    // is tried again by the renewal thread.
+    durable_.store(0, std::memory_order_relaxed);
+    wanted_ = firstFree_ + kReserveAhead;
+    attempted_ = wanted_;
+    quit_ = false;
+    if (WriteReservation(wanted_, skip_))
+        durable_.store(wanted_, std::memory_order_release);
+    try {
+        renewer_ = std::thread([this] { RenewLoop(); });
+    } catch (const std::system_error& e) {
+        ORV_CORE_LOG(LOG_WARN, "spool %s: no renewal thread: %s", dir_.c_str(), e.what());
+        dir_.clear();
+        segments_.clear();
+        bytes_ = held_ = unread_ = 0;
+        return false;
+    }
     return true;
 }
 
@@ -207,26 +225,87 @@ bool NodeSpool::Scan(Segment& seg) {
     return seg.messages > 0;
 }
 
-void NodeSpool::WriteReservation(uint64_t upTo, uint64_t acked) {
+bool NodeSpool::WriteReservation(uint64_t upTo, uint64_t acked) {
     const std::string text = std::to_string(upTo) + " " + std::to_string(acked) + "\n";
     // Synced: after a power loss an older reservation would hand out used numbers.
     ReplaceOptions options;
     options.mode = 0600;
     if (AtomicReplace(dir_ + "/" + kReservationFile, text, options))
-        reserved_ = upTo;
-    else
-        ORV_CORE_LOG(LOG_WARN, "spool %s: cannot keep the sequence reservation: %s", dir_.c_str(),
-                     strerror(errno));
+        return true;
+    ORV_CORE_LOG(LOG_WARN, "spool %s: cannot keep the sequence reservation: %s", dir_.c_str(),
+                 strerror(errno));
+    return false;
+}
+
+void NodeSpool::RenewLoop() {
+    std::unique_lock<std::mutex> lk(renewMtx_);
+    bool failed = false;
+    while (!quit_) {
+        if (failed) {
+            renewCv_.wait_for(lk, kRenewRetry, [this] { return quit_; });
+            failed = false;
+            continue;
+        }
+        if (wanted_ <= durable_.load(std::memory_order_relaxed)) {
+            renewCv_.wait(lk);
+            continue;
+        }
+        const uint64_t upTo = wanted_;
+        lk.unlock();
+        if (renewalHook_)
+            renewalHook_();
+        const bool ok = WriteReservation(upTo, skip_);
+        lk.lock();
+        attempted_ = upTo;
+        if (ok)
+            durable_.store(upTo, std::memory_order_release);
+        failed = !ok;
+        doneCv_.notify_all();
+    }
+}
+
+void NodeSpool::StopRenewal() {
+    if (!renewer_.joinable())
+        return;
+    {
+        std::lock_guard<std::mutex> lk(renewMtx_);
+        quit_ = true;
+    }
+    renewCv_.notify_all();
+    renewer_.join();
 }
 
 void NodeSpool::NoteSeq(uint64_t seq) {
-    if (IsOpen() && seq + kReserveAhead / 2 >= reserved_)
-        WriteReservation(seq + kReserveAhead, skip_);
+    // wanted_ is written on this thread only, so it is read here without the lock.
+    if (!IsOpen() ||
+        (seq + kReserveAhead / 2 < wanted_ && seq < durable_.load(std::memory_order_acquire)))
+        return;
+    std::unique_lock<std::mutex> lk(renewMtx_);
+    if (seq + kReserveAhead / 2 >= wanted_) {
+        wanted_ = seq + kReserveAhead;
+        renewCv_.notify_one();
+    }
+    // No number at or past the end on disk is handed out before the renewal is there;
+    // while the disk refuses it (logged), the numbers go on unreserved, as the clock
+    // still keeps a later run's numbers above them unless this one outran it.
+    const auto done = [&] {
+        return seq < durable_.load(std::memory_order_relaxed) || attempted_ >= wanted_;
+    };
+    if (done())
+        return;
+    ++waits_;
+    doneCv_.wait(lk, done);
+}
+
+uint64_t NodeSpool::ReservationWaits() const {
+    std::lock_guard<std::mutex> lk(renewMtx_);
+    return waits_;
 }
 
 void NodeSpool::Close(uint64_t next, uint64_t acked) {
     if (!IsOpen())
         return;
+    StopRenewal();
     WriteReservation(std::max(next, firstFree_), std::max(acked, skip_));
     if (appendFd_ >= 0)
         CloseFd(appendFd_);

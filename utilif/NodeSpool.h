@@ -8,14 +8,19 @@
 //
 // On disk a record is a 16-byte prefix (sequence number u64, CRC-32 of the frame u32,
 // "ORVS"), all big-endian, then the wire frame of docs/node-wire-format.md (8-byte
-// header, payload). One thread uses a spool.
+// header, payload). One thread uses a spool; the reservation is renewed on a thread of
+// the spool's own, so that the user's thread does not wait for the disk.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace halden_orvane {
@@ -24,6 +29,10 @@ class NodeSpool {
   public:
     static constexpr size_t kPrefix = 16;
     static constexpr uint64_t kSegmentBytes = 16u << 20;
+    // Sequence numbers reserved on disk ahead of use, renewed when half of them are
+    // used: a crash skips at most this many, and at millions of messages a second a
+    // renewal is due every few minutes only.
+    static constexpr uint64_t kReserveAhead = uint64_t{1} << 32;
 
     NodeSpool() = default;
     ~NodeSpool();
@@ -42,8 +51,18 @@ class NodeSpool {
     // The first sequence number this run may use: above every spooled message and
     // every number reserved by an earlier run.
     uint64_t FirstSeq() const { return firstFree_; }
-    // Called with each sequence number taken; renews the reservation when needed.
+    // Called with each sequence number taken (growing); starts a renewal of the
+    // reservation when half of it is used. Waits for the disk only when seq reached
+    // the end of the reservation on disk while a renewal is being written (one that
+    // failed is logged and tried again each second; the numbers meanwhile go on).
     void NoteSeq(uint64_t seq);
+    // Numbers below this are reserved on disk.
+    uint64_t ReservedEnd() const { return durable_.load(std::memory_order_acquire); }
+    // Times NoteSeq waited for a renewal to reach the disk.
+    uint64_t ReservationWaits() const;
+    // Runs on the renewal thread before each renewal is written (set before Open):
+    // lets a test stand for a slow disk.
+    void SetRenewalHook(std::function<void()> hook) { renewalHook_ = std::move(hook); }
 
     // Appends records (already in the disk form, count of them) after everything held;
     // false when they do not fit or the write failed.
@@ -91,7 +110,9 @@ class NodeSpool {
     bool Scan(Segment& seg);
     bool WriteSegment(Segment& seg, const unsigned char* records, size_t bytes, uint64_t count,
                       uint64_t lastSeq, bool create);
-    void WriteReservation(uint64_t upTo, uint64_t acked);
+    bool WriteReservation(uint64_t upTo, uint64_t acked);
+    void RenewLoop();
+    void StopRenewal();
     std::string SegmentPath(uint64_t firstSeq) const;
 
     std::string dir_;
@@ -103,13 +124,25 @@ class NodeSpool {
     uint64_t torn_ = 0;
     uint64_t corrupt_ = 0;
     uint64_t firstFree_ = 1;
-    uint64_t reserved_ = 0;  // sequence numbers below this are reserved on disk
-    uint64_t skip_ = 0;      // records up to this number were delivered by an earlier run
-    int appendFd_ = -1;      // open on the last segment
-    int readFd_ = -1;        // open on the first unread segment
+    std::atomic<uint64_t> durable_{0};  // sequence numbers below this are reserved on disk
+    uint64_t skip_ = 0;  // records up to this number were delivered by an earlier run
+    int appendFd_ = -1;  // open on the last segment
+    int readFd_ = -1;    // open on the first unread segment
     std::string readPath_;
     std::vector<unsigned char> readBuf_;
     size_t readStart_ = 0, readEnd_ = 0;
+
+    // The renewal thread writes the reservation up to wanted_; attempted_ is the end of
+    // its last write, durable_ (above) of its last one that succeeded.
+    std::thread renewer_;
+    mutable std::mutex renewMtx_;
+    std::condition_variable renewCv_;  // wakes the renewal thread
+    std::condition_variable doneCv_;   // a write ended
+    uint64_t wanted_ = 0;
+    uint64_t attempted_ = 0;
+    uint64_t waits_ = 0;
+    bool quit_ = false;
+    std::function<void()> renewalHook_;
 };
 
 }  // namespace halden_orvane

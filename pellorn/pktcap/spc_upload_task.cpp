@@ -74,6 +74,9 @@ bool AgentPktupdTask::Init() {
                      delivery.spoolMiB);
         client->SetOption(NODE_OPT_SPOOL_DIR, delivery.spoolDir.c_str());
     }
+    // The spool is opened and its first reservation synced now, before capture starts,
+    // not by the first frame while the rings fill.
+    client->Prepare();
     return true;
 }
 

@@ -1,11 +1,19 @@
 // The node client's disk spool: order, bound, rotation and deletion after delivery,
-// what a later run finds, and a record torn by a crash.
+// what a later run finds, a record torn by a crash, and the sequence reservation
+// renewed on the spool's own thread.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "utilif/NodeSpool.h"
@@ -70,8 +78,53 @@ class NodeSpoolTest : public ::testing::Test {
         return n;
     }
 
+    // The reservation's end as the file on disk has it.
+    uint64_t ReservedOnDisk() const {
+        std::ifstream in(dir_ + "/sequence");
+        uint64_t end = 0;
+        in >> end;
+        return end;
+    }
+
     std::string dir_;
 };
+
+// Holds the renewal thread, standing for a disk that takes long to sync, until opened.
+class Gate {
+  public:
+    void Pass() {
+        std::unique_lock<std::mutex> lk(mtx_);
+        ++entered_;
+        cv_.notify_all();
+        cv_.wait(lk, [this] { return open_; });
+    }
+    void Open() {
+        std::lock_guard<std::mutex> lk(mtx_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    bool WaitEntered(int n) {
+        std::unique_lock<std::mutex> lk(mtx_);
+        return cv_.wait_for(lk, kLimit, [&] { return entered_ >= n; });
+    }
+    static constexpr auto kLimit = std::chrono::seconds(30);
+
+  private:
+    std::mutex mtx_;
+    std::condition_variable cv_;
+    int entered_ = 0;
+    bool open_ = false;
+};
+
+bool Eventually(const std::function<bool()>& cond) {
+    const auto until = std::chrono::steady_clock::now() + Gate::kLimit;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -209,4 +262,57 @@ TEST_F(NodeSpoolTest, TornRecordIsCutAndOnlyItIsLost) {
     ASSERT_EQ(seqs.size(), 19u);
     EXPECT_EQ(seqs[8], base + 8);
     EXPECT_EQ(seqs[9], base + 100);
+}
+
+// A renewal held on its thread (a slow disk) does not hold the numbers below the end
+// already on disk; a number at that end waits until the renewal is synced; a later run
+// after a crash numbers above every reserved number.
+TEST_F(NodeSpoolTest, RenewalRunsAsideAndNoNumberPassesTheEndOnDisk) {
+    constexpr uint64_t kHalf = NodeSpool::kReserveAhead / 2;
+    Gate gate;
+    uint64_t end = 0, renewed = 0;
+    {
+        NodeSpool s;
+        s.SetRenewalHook([&] { gate.Pass(); });
+        ASSERT_TRUE(s.Open(dir_, 0));
+        const uint64_t first = s.FirstSeq();
+        end = s.ReservedEnd();
+        ASSERT_EQ(end, first + NodeSpool::kReserveAhead);
+        EXPECT_EQ(ReservedOnDisk(), end);
+        const struct {
+            const char* what;
+            uint64_t seq;
+        } freeSeqs[] = {
+            {"the first number", first},           {"before the renewal is due", first + kHalf - 1},
+            {"the renewal due", first + kHalf},    {"during the renewal", first + kHalf + 1000},
+            {"the last number reserved", end - 1},
+        };
+        for (const auto& c : freeSeqs) {
+            auto call = std::async(std::launch::async, [&] { s.NoteSeq(c.seq); });
+            const bool returned = call.wait_for(Gate::kLimit) == std::future_status::ready;
+            if (!returned)
+                gate.Open();  // lets the test end
+            ASSERT_TRUE(returned) << c.what;
+        }
+        ASSERT_TRUE(gate.WaitEntered(1));  // the renewal is under way, held
+        EXPECT_EQ(s.ReservationWaits(), 0u);
+        EXPECT_EQ(s.ReservedEnd(), end);
+        EXPECT_EQ(ReservedOnDisk(), end);
+
+        auto atEnd = std::async(std::launch::async, [&] { s.NoteSeq(end); });
+        const bool waited = Eventually([&] { return s.ReservationWaits() == 1; });
+        const bool early = atEnd.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        gate.Open();
+        EXPECT_TRUE(waited);
+        EXPECT_FALSE(early) << "a number at the end on disk went out before the renewal";
+        ASSERT_EQ(atEnd.wait_for(Gate::kLimit), std::future_status::ready);
+        renewed = s.ReservedEnd();
+        EXPECT_EQ(renewed, first + kHalf + NodeSpool::kReserveAhead);
+        EXPECT_EQ(ReservedOnDisk(), renewed);
+        // No Close: a crash.
+    }
+    NodeSpool again;
+    ASSERT_TRUE(again.Open(dir_, 0));
+    EXPECT_GE(again.FirstSeq(), renewed);
+    EXPECT_GT(again.FirstSeq(), end);
 }
