@@ -1,7 +1,9 @@
 #include "pktcap/PcapFileReader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 namespace {
 constexpr uint32_t kMagicMicro = 0xa1b2c3d4;
@@ -12,6 +14,9 @@ constexpr size_t kRecordHeader = 16;
 // snapshot length when the header gives none or more.
 constexpr uint32_t kMaxSnapLen = 262144;
 constexpr size_t kBlockBytes = 1u << 20;
+// Blocks in turn between the caller and the read-ahead thread: one being read by the
+// caller, the next ready, one being filled.
+constexpr size_t kBlocks = 3;
 
 // Link types whose frames the library hands out as the file holds them and whose
 // capture length it bounds by kMaxSnapLen: null, Ethernet, raw IP (both numbers), Linux
@@ -67,71 +72,156 @@ bool PcapFileReader::Open(const char* path, int linkType) {
     nano = magic == kMagicNano;
     const uint32_t snap = U32(h + 16);
     snapLen = snap == 0 || snap > kMaxSnapLen ? kMaxSnapLen : snap;
-    block.resize(kBlockBytes);
-    pos = end = 0;
-    atEof = false;
+    blocks.resize(kBlocks);
+    for (Block& b : blocks)
+        b.bytes.resize(kBlockBytes);
+    carry.reserve(kRecordHeader + kMaxSnapLen);
+    current = pos = 0;
+    holding = ended = stopping = false;
+    readError = 0;
+    filled = 0;
+    freeBlocks = kBlocks;
     error.clear();
+    try {
+        reader = std::thread(&PcapFileReader::ReadAhead, this);
+    } catch (const std::system_error&) {
+        Close();  // no thread to spare: the library reads the file
+        return false;
+    }
     return true;
 }
 
 void PcapFileReader::Close() {
+    if (reader.joinable()) {
+        {
+            std::lock_guard<std::mutex> lk(mtx);
+            stopping = true;
+        }
+        cv.notify_all();
+        reader.join();
+    }
     file.Close();
-    std::vector<unsigned char>().swap(block);
-    pos = end = 0;
+    std::vector<Block>().swap(blocks);
+    std::vector<unsigned char>().swap(carry);
+    holding = false;
+    pos = 0;
 }
 
-bool PcapFileReader::Fill(size_t n) {
-    if (end - pos >= n)
-        return true;
-    if (pos > 0) {
-        std::memmove(block.data(), block.data() + pos, end - pos);
-        end -= pos;
-        pos = 0;
-    }
-    while (end < n && !atEof) {
-        const long r = file.Read(block.data() + end, block.size() - end);
-        if (r < 0) {
-            error = std::string("error reading dump file: ") + strerror(errno);
-            return false;
+void PcapFileReader::ReadAhead() {
+    for (size_t w = 0;; w = (w + 1) % blocks.size()) {
+        {
+            std::unique_lock<std::mutex> lk(mtx);
+            cv.wait(lk, [this] { return stopping || freeBlocks > 0; });
+            if (stopping)
+                return;
+            --freeBlocks;
         }
-        if (r == 0)
-            atEof = true;
-        end += static_cast<size_t>(r);
+        // Blocks are filled whole but for the last one: a record spans two at most.
+        Block& b = blocks[w];
+        b.size = 0;
+        b.last = false;
+        b.error = 0;
+        while (b.size < b.bytes.size()) {
+            const long r = file.Read(b.bytes.data() + b.size, b.bytes.size() - b.size);
+            if (r <= 0) {
+                b.error = r < 0 ? errno : 0;
+                b.last = true;
+                break;
+            }
+            b.size += static_cast<size_t>(r);
+        }
+        const bool last = b.last;
+        {
+            std::lock_guard<std::mutex> lk(mtx);
+            ++filled;
+        }
+        cv.notify_all();
+        if (last)
+            return;
     }
-    return end >= n;
+}
+
+bool PcapFileReader::NextBlock() {
+    if (!ended) {
+        std::unique_lock<std::mutex> lk(mtx);
+        if (holding) {
+            holding = false;
+            ++freeBlocks;
+            current = (current + 1) % blocks.size();
+            cv.notify_all();
+        }
+        cv.wait(lk, [this] { return filled > 0; });
+        --filled;
+        holding = true;
+        pos = 0;
+        const Block& b = blocks[current];
+        ended = b.last;
+        readError = b.error;
+        if (b.size > 0)
+            return true;
+    }
+    if (readError != 0 && error.empty())
+        error = std::string("error reading dump file: ") + strerror(readError);
+    return false;
+}
+
+bool PcapFileReader::Gather(size_t n) {
+    while (carry.size() < n) {
+        if (holding) {
+            const Block& b = blocks[current];
+            const size_t take = std::min(n - carry.size(), b.size - pos);
+            carry.insert(carry.end(), b.bytes.data() + pos, b.bytes.data() + pos + take);
+            pos += take;
+            if (carry.size() >= n)
+                break;
+        }
+        if (!NextBlock())
+            return false;
+    }
+    return true;
 }
 
 int PcapFileReader::Next(pcap_pkthdr* hdr, const u_char** data) {
     if (!file.IsOpen())
         return 0;
-    if (end - pos < kRecordHeader && !Fill(kRecordHeader)) {
+    carry.clear();
+    const size_t avail = holding ? blocks[current].size - pos : 0;
+    const bool inBlock = avail >= kRecordHeader;
+    if (!inBlock && !Gather(kRecordHeader)) {
         if (!error.empty())
             return -1;
-        if (end == pos)
+        if (carry.empty())
             return 0;
         error = "truncated dump file; tried to read 16 header bytes, only got " +
-                std::to_string(end - pos);
+                std::to_string(carry.size());
         return -1;
     }
-    const unsigned char* r = block.data() + pos;
-    const uint32_t sec = U32(r), frac = U32(r + 4), caplen = U32(r + 8), len = U32(r + 12);
+    const unsigned char* r = inBlock ? blocks[current].bytes.data() + pos : carry.data();
+    const uint32_t caplen = U32(r + 8);
     if (caplen > kMaxSnapLen) {
         error = "invalid packet capture length " + std::to_string(caplen) +
                 ", bigger than maximum of " + std::to_string(kMaxSnapLen);
         return -1;
     }
-    if (end - pos < kRecordHeader + caplen && !Fill(kRecordHeader + caplen)) {
-        if (error.empty())
-            error = "truncated dump file; tried to read " + std::to_string(caplen) +
-                    " captured bytes, only got " + std::to_string(end - pos - kRecordHeader);
-        return -1;
+    const size_t need = kRecordHeader + caplen;
+    if (inBlock && avail >= need) {
+        pos += need;
+    } else {
+        // The record goes on in the next block: gathered in one piece.
+        if (!Gather(need)) {
+            if (error.empty())
+                error = "truncated dump file; tried to read " + std::to_string(caplen) +
+                        " captured bytes, only got " + std::to_string(carry.size() - kRecordHeader);
+            return -1;
+        }
+        r = carry.data();
     }
+    const uint32_t sec = U32(r), frac = U32(r + 4), len = U32(r + 12);
     hdr->ts.tv_sec = static_cast<time_t>(sec);
     hdr->ts.tv_usec = static_cast<suseconds_t>(nano ? frac / 1000 : frac);
     // Bytes beyond the file's snapshot length are skipped, as the library does.
     hdr->caplen = caplen > snapLen ? snapLen : caplen;
     hdr->len = len;
-    *data = block.data() + pos + kRecordHeader;
-    pos += kRecordHeader + caplen;
+    *data = r + kRecordHeader;
     return 1;
 }

@@ -192,21 +192,55 @@ TEST_F(FileReaderTest, FramesTimesAndEndAsTheLibraryGivesThem) {
     }
 }
 
-TEST_F(FileReaderTest, ManyBlocksWithAFilterPassTheLibrarysFrames) {
+namespace {
+// Well over the reader's blocks in flight, with frames of the largest size crossing their
+// edges.
+FileImage ManyBlocks() {
     FileImage image;
     image.name = "blocks";
     const uint16_t ports[] = {1521, 3306, 5432};
-    // Well over the reader's block, with frames of the largest size crossing its edges.
     for (uint32_t i = 0; i < 3000; ++i) {
         const size_t payload = i % 97 == 0 ? 65535 - 54 : (i * 37) % 1400;
         image.recs.push_back(
             Full(1700000000 + i / 1000, i % 1000000,
                  TcpFrame(static_cast<uint16_t>(40000 + i % 50), ports[i % 3], payload, i)));
     }
+    return image;
+}
+}  // namespace
+
+TEST_F(FileReaderTest, ManyBlocksWithAFilterPassTheLibrarysFrames) {
     const std::string path = dir.File("blocks.pcap");
-    Write(path, image);
+    Write(path, ManyBlocks());
     Check(path, "tcp and (port 3306 or port 5432)", true);
     Check(path, nullptr, true);
+}
+
+// Closing while the read-ahead waits for room ends it; the reader then starts afresh.
+TEST_F(FileReaderTest, ClosedPartWayAndOpenedAgainReadsFromTheStart) {
+    const FileImage image = ManyBlocks();
+    const std::string path = dir.File("blocks.pcap");
+    Write(path, image);
+    PcapFileReader reader;
+    pcap_pkthdr hdr;
+    const u_char* data = nullptr;
+    ASSERT_TRUE(reader.Open(path.c_str(), 1));
+    for (int i = 0; i < 10; ++i)
+        ASSERT_EQ(reader.Next(&hdr, &data), 1);
+    reader.Close();
+    EXPECT_FALSE(reader.IsOpen());
+    EXPECT_EQ(reader.Next(&hdr, &data), 0);
+    ASSERT_TRUE(reader.Open(path.c_str(), 1));
+    size_t n = 0;
+    for (int rc; (rc = reader.Next(&hdr, &data)) == 1; ++n) {
+        ASSERT_LT(n, image.recs.size());
+        const Rec& want = image.recs[n];
+        ASSERT_EQ(hdr.caplen, want.caplen) << n;
+        ASSERT_EQ(std::string(reinterpret_cast<const char*>(data), hdr.caplen), want.data) << n;
+    }
+    EXPECT_EQ(n, image.recs.size());
+    EXPECT_EQ(reader.Next(&hdr, &data), 0);
+    EXPECT_TRUE(reader.Error().empty()) << reader.Error();
 }
 
 TEST_F(FileReaderTest, OtherLinkTypesAndNonFilesAreLeftToTheLibrary) {
