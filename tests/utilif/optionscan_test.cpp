@@ -10,12 +10,12 @@ using halden_orvane::OptionScan;
 namespace {
 
 // "letter" or "letter=argument" for each option, in the order the scan returns them.
-std::string Scan(std::vector<std::string> args, const char* spec) {
+std::string Scan(std::vector<std::string> args, const char* letters) {
     std::vector<char*> argv;
     for (std::string& a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
-    OptionScan scan(static_cast<int>(args.size()), argv.data(), spec);
+    OptionScan scan(static_cast<int>(args.size()), argv.data(), letters);
     std::string out;
     for (int c; (c = scan.Next()) != -1;) {
         out += out.empty() ? "" : " ";
@@ -33,7 +33,7 @@ TEST(OptionScanTest, ReturnsOptionsWithTheirArguments) {
         std::vector<std::string> args;
         const char* expect;
     };
-    const char* spec = "+?hi:Dsv";
+    const char* letters = "+?hi:Dsv";
     const Case cases[] = {
         {{"prog"}, ""},
         {{"prog", "-D", "-i", "eth0"}, "D i=eth0"},
@@ -48,7 +48,7 @@ TEST(OptionScanTest, ReturnsOptionsWithTheirArguments) {
         std::string joined;
         for (const std::string& a : c.args)
             joined += a + " ";
-        EXPECT_EQ(Scan(c.args, spec), c.expect) << joined;
+        EXPECT_EQ(Scan(c.args, letters), c.expect) << joined;
     }
 }
 
