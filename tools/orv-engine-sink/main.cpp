@@ -31,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent_event.pb.h"
+#include "PacketFrameReader.h"
 #include "utilif/Digest.h"
 #include "utilif/FdIo.h"
 #include "utilif/FileSys.h"
@@ -118,18 +118,17 @@ class PcapWriter {
         return true;
     }
     // False when the frame's link type differs from the file's.
-    bool Write(const EventPacketFrameV1& f) {
+    bool Write(const PacketFrameView& f) {
         if (!file_)
             return true;
         if (!headerDone_)
-            WriteHeader(f.linktype());
-        if (f.linktype() != linkType_)
+            WriteHeader(f.linkType);
+        if (f.linkType != linkType_)
             return false;
-        const uint32_t rec[4] = {
-            static_cast<uint32_t>(f.pkttime()), static_cast<uint32_t>(f.pktusec()),
-            static_cast<uint32_t>(f.pktdata().size()), static_cast<uint32_t>(f.pktdata().size())};
+        const uint32_t rec[4] = {static_cast<uint32_t>(f.pktTime), static_cast<uint32_t>(f.pktUsec),
+                                 static_cast<uint32_t>(f.size), static_cast<uint32_t>(f.size)};
         fwrite(rec, sizeof rec, 1, file_);
-        fwrite(f.pktdata().data(), 1, f.pktdata().size(), file_);
+        fwrite(f.data, 1, f.size, file_);
         return true;
     }
     // Pushes what was written to the kernel (and to the disk with sync); false on an
@@ -301,6 +300,7 @@ class Connection {
     // Makes what was taken durable, then acknowledges it: version 1 with the messages
     // taken on this connection, version 2 with the last sequence number held.
     bool Acknowledge(bool always = false) {
+        FlushPending();
         uint64_t value = taken_;
         {
             std::lock_guard<std::mutex> lk(totals_.mtx);
@@ -319,8 +319,17 @@ class Connection {
     bool Hello(const unsigned char* p, uint32_t len);
     // One complete message; false ends the connection.
     bool Handle(unsigned char type, const unsigned char* p, uint32_t len);
-    // Stores a message taken with sequence number seq (version 2) or any (version 1).
+    // Takes a message with sequence number seq (version 2) or any (version 1); it is
+    // stored with the others of its read, under one lock, by FlushPending.
     void Store(const unsigned char* p, uint32_t len, uint64_t seq);
+    // Stores the messages taken since the last call, in order.
+    void FlushPending();
+
+    struct Pending {
+        PacketFrameView frame;
+        uint64_t seq;
+        bool parsed;
+    };
 
     int fd_;
     SSL* ssl_ = nullptr;
@@ -333,7 +342,10 @@ class Connection {
     uint64_t taken_ = 0;        // messages after the hello
     uint64_t acked_ = 0;        // the value last acknowledged
     bool forceAck_ = false;     // the first acknowledgement of version 2 is due
-    EventPacketFrameV1 frame_;
+    PacketFrameReader reader_;
+    // Messages taken but not stored yet; their bytes are in the read buffer (or in
+    // reader_ for the last one), which stays as it is until they are stored.
+    std::vector<Pending> pending_;
 };
 
 uint64_t GetU64(const unsigned char* p) {
@@ -407,38 +419,51 @@ bool Connection::Handle(unsigned char type, const unsigned char* p, uint32_t len
 }
 
 void Connection::Store(const unsigned char* p, uint32_t len, uint64_t seq) {
-    // Parsed outside the lock, which is then taken once per message: the duplicate check
+    Pending& m = pending_.emplace_back();
+    m.seq = seq;
+    m.parsed = reader_.Read(p, len, m.frame);
+    // A frame the reader holds is overwritten by its next Read.
+    if (m.frame.copied)
+        FlushPending();
+}
+
+void Connection::FlushPending() {
+    if (pending_.empty())
+        return;
+    // Parsed outside the lock, which is then taken once per read: the duplicate check
     // and the write share it.
-    const bool parsed = frame_.ParseFromArray(p, static_cast<int>(len)) && frame_.IsInitialized();
     std::lock_guard<std::mutex> lk(totals_.mtx);
-    if (version_ == 2) {
-        totals_.dirty = true;
-        if (seq <= *held_) {
-            ++totals_.run.dup;
-            ++totals_.total.dup;
-            return;
+    for (const Pending& m : pending_) {
+        if (version_ == 2) {
+            totals_.dirty = true;
+            if (m.seq <= *held_) {
+                ++totals_.run.dup;
+                ++totals_.total.dup;
+                continue;
+            }
+            *held_ = m.seq;
         }
-        *held_ = seq;
+        if (!m.parsed) {
+            totals_.bad++;
+            continue;
+        }
+        if (totals_.full)
+            continue;
+        if (!totals_.pcap.Write(m.frame)) {
+            ++totals_.skipped;
+            continue;
+        }
+        totals_.dirty = true;
+        for (Counts* c : {&totals_.run, &totals_.total}) {
+            ++c->frames;
+            c->bytes += m.frame.size;
+        }
+        if (totals_.limit && totals_.run.frames >= totals_.limit) {
+            totals_.full = true;
+            OnSignal(0);
+        }
     }
-    if (!parsed) {
-        totals_.bad++;
-        return;
-    }
-    if (totals_.full)
-        return;
-    if (!totals_.pcap.Write(frame_)) {
-        ++totals_.skipped;
-        return;
-    }
-    totals_.dirty = true;
-    for (Counts* c : {&totals_.run, &totals_.total}) {
-        ++c->frames;
-        c->bytes += frame_.pktdata().size();
-    }
-    if (totals_.limit && totals_.run.frames >= totals_.limit) {
-        totals_.full = true;
-        OnSignal(0);
-    }
+    pending_.clear();
 }
 
 void Connection::Serve(SSL_CTX* tls) {
@@ -463,18 +488,23 @@ void Connection::Serve(SSL_CTX* tls) {
             const unsigned char* h = &buf[at];
             const uint32_t len = (uint32_t{h[0]} << 24) | (h[1] << 16) | (h[2] << 8) | h[3];
             if (len > kMaxPayload) {
+                FlushPending();
                 totals_.bad++;  // the framing is lost: nothing after it can be trusted
                 return;
             }
             if (have - at < kHeader + len) {
+                FlushPending();  // before the buffer moves
                 if (buf.size() < at + kHeader + len)
                     buf.resize(at + kHeader + len);
                 break;
             }
-            if (!Handle(h[4], h + kHeader, len))
+            if (!Handle(h[4], h + kHeader, len)) {
+                FlushPending();
                 return;
+            }
             at += kHeader + len;
         }
+        FlushPending();
         memmove(buf.data(), buf.data() + at, have - at);
         have -= at;
         if (hello_ && !Acknowledge())
