@@ -222,6 +222,10 @@ int PktcapStart() {
         g_PktupdTask->delivery.spoolDir = AgentSpoolPath();
         g_PktupdTask->delivery.spoolMiB = AgentCfgGet(cfg::EngineSpoolSize);
     }
+    // The spool's synced write before the devices open: frames that arrived while it
+    // waited on a busy disk would fill the kernel's buffers with no capture thread to
+    // drain them.
+    g_PktupdTask->Prepare();
     if (!g_PktCap->Init(33554432, g_MgrPcap, g_PktupdTask)) {
         LOG_MAIN(halden_orvane::LOG_ERROR, "packet capture module initialization failed");
         return PKTCAP_FAILED;

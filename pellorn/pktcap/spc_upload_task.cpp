@@ -43,6 +43,13 @@ AgentPktupdTask::~AgentPktupdTask() {
 }
 
 bool AgentPktupdTask::Init() {
+    if (!prepared)
+        Prepare();
+    prepared = false;
+    return true;
+}
+
+void AgentPktupdTask::Prepare() {
     {
         std::lock_guard<std::mutex> lk(clientMtx);
         delete client;
@@ -77,7 +84,7 @@ bool AgentPktupdTask::Init() {
     // The spool is opened and its first reservation synced now, before capture starts,
     // not by the first frame while the rings fill.
     client->Prepare();
-    return true;
+    prepared = true;
 }
 
 void AgentPktupdTask::GetDevices(std::vector<CaptureDevice*>& devices) const {

@@ -30,8 +30,14 @@ class AgentPktupdTask : public halden_orvane::Task {
                     const halden_orvane::MGMT_NODE_INFO& engine);
     ~AgentPktupdTask() override;
 
-    // Creates the node client for the engine node.
+    // Creates the node client for the engine node (Prepare, unless called since the last
+    // Init).
     bool Init() override;
+    // Creates the node client and opens its disk spool, whose first sequence reservation
+    // is synced to disk here. The start calls it before any capture device opens: the
+    // kernel queues a device's frames from its opening on and drops them once its buffer
+    // is full, and a synced write on a busy disk can take seconds.
+    void Prepare();
     // Sweeps the rings until they stay idle, flushes the client, waits up to 3 s; repeats.
     // Once stopped, drains what the capture loops stored before they ended (see Drain).
     void Run() override;
@@ -126,6 +132,7 @@ class AgentPktupdTask : public halden_orvane::Task {
     std::atomic<bool> interrupted{false};  // Stop has interrupted the client
     std::chrono::steady_clock::time_point drainUntil;
     uint64_t loggedRefused = 0;  // client drops already logged
+    bool prepared = false;       // Prepare made the client that the next Init keeps
     FrameHead frameHead;
     // Frames to send one by one before the next try at a batch, after the client would
     // not open one (0 again each round).

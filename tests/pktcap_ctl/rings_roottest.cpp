@@ -1,11 +1,23 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "common/AgentConfig.h"
+#include "common/AgentPath.h"
 #include "pktcap/CaptureDevice.h"
 #include "pktcap/spc_capture_task.h"
 #include "pktcap/spc_misc_task.h"
@@ -58,7 +70,121 @@ uint64_t MappedBytes(int fd) {
     return total;
 }
 
+// Polls pred every 10 ms for at most seconds; the bound only keeps a broken run finite.
+template <typename Pred>
+bool WaitFor(Pred pred, int seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// Sends count 60-byte TCP frames 10.0.0.9 -> 10.0.0.5:1521 out of ifname; false when the
+// socket cannot be had.
+bool SendFrames(const char* ifname, int count) {
+    const int fd = socket(AF_PACKET, SOCK_RAW, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_ll sll{};
+    sll.sll_family = AF_PACKET;
+    sll.sll_ifindex = static_cast<int>(if_nametoindex(ifname));
+    sll.sll_protocol = htons(ETH_P_IP);
+    unsigned char f[60] = {0x02, 0,    0,    0,    0,    0x0a, 0x02,      0,          0, 0,
+                           0,    0x0b, 0x08, 0x00, 0x45, 0,    0,         40,         0, 0,
+                           0,    0,    64,   6,    0,    0,    10,        0,          0, 9,
+                           10,   0,    0,    5,    0x9c, 0x40, 1521 >> 8, 1521 & 0xff};
+    f[14 + 20 + 12] = 0x50, f[14 + 20 + 13] = 0x10;  // header length, ACK
+    bool ok = true;
+    for (int i = 0; i < count && ok; ++i) {
+        memcpy(f + 14 + 20 + 4, &i, sizeof i);  // a sequence number of its own
+        ok = sendto(fd, f, sizeof f, 0, reinterpret_cast<sockaddr*>(&sll), sizeof sll) ==
+                 static_cast<ssize_t>(sizeof f) ||
+             errno == ENOBUFS;
+    }
+    close(fd);
+    return ok;
+}
+
+// Frames ifname has received, from this network namespace's own table (/sys shows the
+// namespace that mounted it).
+uint64_t RxPackets(const std::string& ifname) {
+    std::ifstream in("/proc/self/net/dev");
+    for (std::string line; std::getline(in, line);) {
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos)
+            continue;
+        const size_t from = line.find_first_not_of(' ');
+        unsigned long long bytes = 0, packets = 0;
+        if (line.compare(from, colon - from, ifname) == 0 &&
+            sscanf(line.c_str() + colon + 1, "%llu %llu", &bytes, &packets) == 2)
+            return packets;
+    }
+    return 0;
+}
+
+// Descriptors of this process open on path.
+int OpenedBy(const std::filesystem::path& path) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec))
+        if (std::filesystem::read_symlink(e.path(), ec) == path)
+            ++n;
+    return n;
+}
+
 }  // namespace
+
+TEST_F(PktcapLiveTest, AStartHeldUpByTheDiskLosesNoFrameInTheKernel) {
+    // The spool's first reservation is a synced write; on a busy disk it can take
+    // seconds. Standing in for such a disk: a FIFO where the reservation's temporary
+    // goes, its pipe full, so that the write into it waits until this test drains it.
+    pktcap_ctl::ConfigureStart("127.0.0.1:9", {"orvd0"});
+    Root::WriteEndpoints(R"([{"ip":"10.0.0.5","port":1521}])");
+    Root::Set(cfg::CaptureKernelBuffer.section, cfg::CaptureKernelBuffer.key, "1");
+    std::filesystem::create_directories(AgentSpoolPath());
+    const std::filesystem::path fifo = AgentSpoolPath() + "/sequence.tmp";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
+    const int rd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    const int wr = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(rd, 0);
+    ASSERT_GE(wr, 0);
+    char block[4096] = {};
+    while (write(wr, block, sizeof block) > 0) {
+    }
+    const uint64_t dropsBefore = g_PerfData.kernelDropped.Get();
+    const uint64_t capturedBefore = g_PerfData.capturedPackets.Get();
+
+    int rc = -1;
+    std::thread start([&] { rc = PktcapStart(); });
+    const bool held = WaitFor([&] { return OpenedBy(fifo) > 2; }, 30);
+    // Frames come while the start waits on the disk: many times what the 1 MiB kernel
+    // buffer holds, had the device been opened already.
+    const uint64_t rx = RxPackets("orvd0");
+    const bool sent = held && SendFrames("orvd1", 50000);
+    const uint64_t arrived = RxPackets("orvd0") - rx;
+    while (read(rd, block, sizeof block) > 0) {
+    }
+    close(wr);
+    start.join();
+    close(rd);
+    ASSERT_TRUE(held) << "the start never wrote the reservation\n" << Root::Log();
+    ASSERT_TRUE(sent) << strerror(errno);
+    ASSERT_GE(arrived, 20000u);
+    ASSERT_EQ(rc, PKTCAP_OK) << Root::Log();
+
+    // Frames after the start are captured; the stop counts the kernel's last drops.
+    const uint64_t afterStart = g_PerfData.capturedPackets.Get();
+    ASSERT_TRUE(SendFrames("orvd1", 1000));
+    EXPECT_TRUE(WaitFor([&] { return g_PerfData.capturedPackets.Get() - afterStart >= 1000; }, 30))
+        << g_PerfData.capturedPackets.Get() - afterStart << " of 1000 captured";
+    EXPECT_EQ(PktcapStop(), 0);
+    EXPECT_EQ(g_PerfData.kernelDropped.Get() - dropsBefore, 0u)
+        << "captured " << g_PerfData.capturedPackets.Get() - capturedBefore << "\n"
+        << Root::Log();
+}
 
 TEST_F(PktcapLiveTest, TwoInterfacesShareTheRingBudget) {
     pktcap_ctl::ConfigureStart("127.0.0.1:9", {"orvd0", "missing0", "orvd1"});
