@@ -117,15 +117,16 @@ class NodeClient {
     }
     // Adds the message of size bytes written at BatchRoom's room to the batch.
     void BatchAdd(size_t size) {
-        const unsigned char head[kFrameHeaderBytes] = {static_cast<unsigned char>(size >> 24),
-                                                       static_cast<unsigned char>(size >> 16),
-                                                       static_cast<unsigned char>(size >> 8),
-                                                       static_cast<unsigned char>(size),
-                                                       batchType_,
-                                                       0,
-                                                       0,
-                                                       0};
-        std::memcpy(batchAt_, head, kFrameHeaderBytes);
+        // The frame header (length big-endian, type, three zero bytes) built in a register
+        // and stored at once: built byte by byte on the stack, its reload waited for every
+        // store before it, the message's bytes included, once per message.
+        static_assert(kFrameHeaderBytes == 8, "one 64-bit store");
+        constexpr bool kLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+        const auto length = static_cast<uint32_t>(size);
+        const uint64_t head = kLittleEndian
+                                  ? uint64_t{__builtin_bswap32(length)} | uint64_t{batchType_} << 32
+                                  : uint64_t{length} << 32 | uint64_t{batchType_} << 24;
+        std::memcpy(batchAt_, &head, kFrameHeaderBytes);
         batchAt_ += kFrameHeaderBytes + size;
         held_.push_back({nextSeq_++, batchPos_ + static_cast<uint64_t>(batchAt_ - batchBase_)});
     }

@@ -28,6 +28,8 @@ constexpr int kFinalWaitMs = 50;
 // start about as often as with frames queued one by one.
 constexpr size_t kBatchRoom = 64u << 10;
 constexpr int kBatchPause = 256;
+// How far past the next record ProcessDevice prefetches: about five small records.
+constexpr size_t kReadAhead = 512;
 // Tag of EventPacketFrameV1.pktData: field 5, length-delimited.
 constexpr unsigned char kPktDataTag = (5 << 3) | 2;
 // Client drops are logged at most once a second, with the running total.
@@ -269,9 +271,13 @@ bool AgentPktupdTask::ProcessDevice(CaptureDevice* device) {
             break;
         }
         const auto* record = static_cast<const _PktBuf*>(buf.data);
-        // The next record mostly follows this one: its head on the way while this one is
-        // copied (a hint only, whatever lies there).
-        __builtin_prefetch(static_cast<const char*>(buf.data) + buf.size + 8);
+        // The next records mostly follow this one, written by the capture thread on another
+        // processor: the next one's head and the lines a few small records on, on their way
+        // while this one is copied (hints only, whatever lies there).
+        const auto* next = static_cast<const char*>(buf.data) + buf.size + 8;
+        __builtin_prefetch(next);
+        __builtin_prefetch(next + kReadAhead);
+        __builtin_prefetch(next + kReadAhead + 64);
         // A replay waits for the engine: the record stays in the ring for the next try,
         // and the capture side waits for room in turn. While the stop drains, every send
         // has its own time bound: one by one.
@@ -295,8 +301,9 @@ using google::protobuf::io::CodedOutputStream;
     return CodedOutputStream::WriteVarint64ToArray(v, p);
 }
 
-// A varint of up to three bytes unrolled and inlined (record numbers, microseconds and
-// frame lengths mostly are); longer ones by the general encoder.
+// A varint of up to four bytes unrolled and inlined (microseconds and frame lengths take
+// up to three, record numbers four after 2 097 151 frames, two seconds at 1 M frames/s);
+// longer ones by the general encoder.
 [[gnu::always_inline]] inline unsigned char* PutVarint32(uint32_t v, unsigned char* p) {
     if (v < (1u << 7)) {
         p[0] = static_cast<unsigned char>(v);
@@ -312,6 +319,13 @@ using google::protobuf::io::CodedOutputStream;
         p[1] = static_cast<unsigned char>((v >> 7) | 0x80);
         p[2] = static_cast<unsigned char>(v >> 14);
         return p + 3;
+    }
+    if (v < (1u << 28)) {
+        p[0] = static_cast<unsigned char>(v | 0x80);
+        p[1] = static_cast<unsigned char>((v >> 7) | 0x80);
+        p[2] = static_cast<unsigned char>((v >> 14) | 0x80);
+        p[3] = static_cast<unsigned char>(v >> 21);
+        return p + 4;
     }
     return PutLongVarint(v, p);
 }
