@@ -17,6 +17,12 @@
 # is the CPU time the scheduler charged the agent's threads (tcpdump's and the forwarding
 # socat's) from the first frame to 1.5 s after the last, over the frames offered; peak
 # RSS is the process's (the two processes' sum for tcpdump | socat).
+# DISK_STRESS=1 runs a loop of synced writes of STRESS_MIB MiB each (default 512; dd
+# conv=fsync) into the script's temporary directory, on the agent's disk, from before
+# each start of the agent to after its stop, as on a busy database server; the script
+# then also says how long the agent's capture devices were open before its capture
+# threads ran (frames meanwhile wait in the kernel's buffer). AGENT_ONLY=1 leaves
+# tcpdump out.
 # Root only; touches nothing outside its namespaces. The table goes to
 # docs/performance.md unless PERF_DOC is "none" (or names another file).
 set -euo pipefail
@@ -36,7 +42,26 @@ say() { echo "live: $*" >&2; }
 
 tmp=$(mktemp -d /tmp/bench-live.XXXXXX)
 gen=orvgen$$ cap=orvcap$$
+stress=""
+# disk_stress start|stop: the DISK_STRESS writer loop (stop waits for its last write).
+disk_stress() {
+  [ "${DISK_STRESS:-0}" = 1 ] || return 0
+  if [ "$1" = start ]; then
+    rm -f "$tmp/stress.stop"
+    (while [ ! -e "$tmp/stress.stop" ]; do
+      dd if=/dev/zero of="$tmp/stress.data" bs=1M count="${STRESS_MIB:-512}" conv=fsync status=none
+    done) &
+    stress=$!
+    sleep 2  # the agent starts while the writes are under way, not at their first
+  elif [ -n "$stress" ]; then
+    touch "$tmp/stress.stop"
+    wait $stress || true
+    stress=""
+    rm -f "$tmp/stress.data"
+  fi
+}
 cleanup() {
+  disk_stress stop
   ip netns pids $cap 2>/dev/null | xargs -r kill 2>/dev/null || true
   ip netns pids $gen 2>/dev/null | xargs -r kill 2>/dev/null || true
   sleep 0.2
@@ -88,7 +113,7 @@ rss_sum() { local s=0 p; for p in "$@"; do s=$((s + $(proc_peak_kib $p))); done;
 
 table=$tmp/table.md
 {
-  echo "Command: \`bench/live/run.sh BUILD_DIR ${rates[*]}\` (SECONDS_PER_RATE=$seconds, GEN_THREADS=${GEN_THREADS:-3}, one run a rate)."
+  echo "Command: \`bench/live/run.sh BUILD_DIR ${rates[*]}\` (SECONDS_PER_RATE=$seconds, GEN_THREADS=${GEN_THREADS:-3}${DISK_STRESS:+, DISK_STRESS=$DISK_STRESS STRESS_MIB=${STRESS_MIB:-512}}, one run a rate)."
   echo "Machine: $(machine_line) at the start."
   echo
   echo "| offered frames/s | generator achieved | offered frames | agent lost (in kernel) | agent CPU µs/frame | agent peak RSS MiB | tcpdump\\|socat lost (in kernel) | tcpdump\\|socat CPU µs/frame | tcpdump\\|socat peak RSS MiB | CPU agent / tcpdump\\|socat |"
@@ -100,6 +125,7 @@ for rate in "${rates[@]}"; do
   n=$((rate * seconds))
 
   # The agent, forwarding to the sink.
+  disk_stress start
   ip netns exec $cap "$build/bin/orv-engine-sink" --listen "$engine_addr:$engine_port" \
     --ready-file "$tmp/sink.ready" >"$tmp/sink.json" 2>"$tmp/sink.err" &
   sink=$!
@@ -122,48 +148,69 @@ for rate in "${rates[@]}"; do
   a_rss=$(proc_peak_kib $agent)
   kill -TERM $agent
   wait $agent || true
+  disk_stress stop
   kill -TERM $sink
   wait $sink || true
   a_got=$(json "$tmp/sink.json" frames)
   # The agent's own account at its stop: where the frames it did not deliver were lost.
   a_totals=$(cat "$tmp/agent.log" $(find "$app" -name "*.log*") 2>/dev/null | grep -a -F "[Total    ]:" | tail -1 | sed "s/^.*\\[Total    \\]: //" || true)
   say "rate $rate: agent: $a_totals"
+  if [ "${DISK_STRESS:-0}" = 1 ]; then
+    # From the first device's "Succeed!" (it is open) to the start's last line (every
+    # capture thread has started).
+    python3 - "$tmp/agent.log" <<'PY' >&2
+import datetime, sys
+t = {}
+for line in open(sys.argv[1], errors="replace"):
+    for key in ("Succeed!", "starting capture modules completed"):
+        if key in line and key not in t:
+            t[key] = datetime.datetime.fromisoformat(" ".join(line.split()[:2]))
+if len(t) == 2:
+    ms = (t["starting capture modules completed"] - t["Succeed!"]).total_seconds() * 1e3
+    print(f"live: device open before the capture threads ran: {ms:.0f} ms")
+PY
+  fi
   grep -a -E "drop packet|took no more|dropped by the node client" "$tmp/agent.log" | tail -3 >&2 || true
   a_cpu=$(awk -v a="$c0" -v b="$c1" -v n="$offered" 'BEGIN { printf "%.3f", (b - a) / 1e3 / n }')
   a_kern=$(echo "$a_totals" | sed -n 's/.* \([0-9]*\) dropped by kernel.*/\1/p')
 
-  # tcpdump -w - | socat into a TCP receiver.
-  port=43780
-  ip netns exec $cap socat -u -b 262144 TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr OPEN:"$tmp/recv.pcap",creat,trunc \
-    2>"$tmp/recv.err" &
-  recv=$!
-  for _ in $(seq 100); do incap ss -Hltn "sport = :$port" | grep -q . && break; sleep 0.05; done
-  rm -f "$tmp/td.fifo"
-  mkfifo "$tmp/td.fifo"
-  ip netns exec $cap socat -u -b 262144 OPEN:"$tmp/td.fifo" TCP:127.0.0.1:$port &
-  fwd=$!
+  # tcpdump -w - | socat into a TCP receiver (AGENT_ONLY=1: the agent's columns alone).
+  offered_t=0 t_got=0 t_kern=0 t_cpu=0 t_rss=0
+  if [ "${AGENT_ONLY:-0}" != 1 ]; then
+    port=43780
+    ip netns exec $cap socat -u -b 262144 TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr OPEN:"$tmp/recv.pcap",creat,trunc \
+      2>"$tmp/recv.err" &
+    recv=$!
+    for _ in $(seq 100); do incap ss -Hltn "sport = :$port" | grep -q . && break; sleep 0.05; done
+    rm -f "$tmp/td.fifo"
+    mkfifo "$tmp/td.fifo"
+    ip netns exec $cap socat -u -b 262144 OPEN:"$tmp/td.fifo" TCP:127.0.0.1:$port &
+    fwd=$!
     ip netns exec $cap tcpdump -i orvc0 -s 65535 -w "$tmp/td.fifo" "$filter" 2>"$tmp/td.err" &
-  td=$!
-  wait_for "$tmp/td.err" "listening on"
-  sleep 0.5
-  t0=$(cpu_ns $td $fwd)
-  offered_t=$(offer "$rate" "$n")
-  sleep 1.5
-  t1=$(cpu_ns $td $fwd)
-  t_rss=$(rss_sum $td $fwd)
-  kill -INT $td
-  wait $td || true
-  wait $fwd || true
-  wait $recv || true
-  t_got=$(( ($(stat -c %s "$tmp/recv.pcap") - 24) / 76 ))  # 16-byte record header + 60
-  t_cpu=$(awk -v a="$t0" -v b="$t1" -v n="$offered_t" 'BEGIN { printf "%.3f", (b - a) / 1e3 / n }')
-  t_kern=$(sed -n 's/^\([0-9]*\) packets dropped by kernel.*/\1/p' "$tmp/td.err")
+    td=$!
+    wait_for "$tmp/td.err" "listening on"
+    sleep 0.5
+    t0=$(cpu_ns $td $fwd)
+    offered_t=$(offer "$rate" "$n")
+    sleep 1.5
+    t1=$(cpu_ns $td $fwd)
+    t_rss=$(rss_sum $td $fwd)
+    kill -INT $td
+    wait $td || true
+    wait $fwd || true
+    wait $recv || true
+    t_got=$(( ($(stat -c %s "$tmp/recv.pcap") - 24) / 76 ))  # 16-byte record header + 60
+    t_cpu=$(awk -v a="$t0" -v b="$t1" -v n="$offered_t" 'BEGIN { printf "%.3f", (b - a) / 1e3 / n }')
+    t_kern=$(sed -n 's/^\([0-9]*\) packets dropped by kernel.*/\1/p' "$tmp/td.err")
+  fi
   say "rate $rate: agent got $a_got of $offered, tcpdump|socat $t_got of $offered_t (kernel drops $t_kern)"
 
   awk -v r="$rate" -v ach="$achieved" -v o="$offered" -v ag="$a_got" -v ak="${a_kern:-0}" -v ac="$a_cpu" \
-    -v ar="$a_rss" -v ot="$offered_t" -v tg="$t_got" -v tk="${t_kern:-0}" -v tc="$t_cpu" -v tr="$t_rss" 'BEGIN {
-    printf "| %d | %.0f | %d | %d (%d) | %.3f | %.1f | %d (%d) | %.3f | %.1f | %.2f |\n", r, ach, o, o - ag, ak,
-      ac, ar / 1024, ot - tg, tk, tc, tr / 1024, (tc > 0 ? ac / tc : 0) }' >>"$table"
+    -v ar="$a_rss" -v ot="$offered_t" -v tg="$t_got" -v tk="${t_kern:-0}" -v tc="$t_cpu" -v tr="$t_rss" \
+    -v only="${AGENT_ONLY:-0}" 'BEGIN {
+    printf "| %d | %.0f | %d | %d (%d) | %.3f | %.1f | ", r, ach, o, o - ag, ak, ac, ar / 1024
+    if (only == 1) print "- | - | - | - |"
+    else printf "%d (%d) | %.3f | %.1f | %.2f |\n", ot - tg, tk, tc, tr / 1024, (tc > 0 ? ac / tc : 0) }' >>"$table"
 done
 {
   echo
