@@ -10,6 +10,8 @@ namespace {
 constexpr uint64_t kHeader = 8;
 constexpr uint32_t kPadFlag = 1;
 constexpr uint64_t kMinSize = 64;
+// How far ahead of a new record the writer prefetches: a few small records.
+constexpr uint64_t kWritePrefetch = 1024;
 
 struct RecordHeader {
     uint32_t size;
@@ -123,6 +125,11 @@ void* orv_ring_write_alloc(orv_ring* ring, uint64_t size, uint32_t align) {
     hdr->size = static_cast<uint32_t>(size);
     hdr->flags = 0;
     ring->pendingHead = head + total;
+    // The records that follow go to the bytes after this one, last touched a lap ago by
+    // the reader's processor: fetched for writing while this record is filled.
+    const auto ahead = static_cast<uint64_t>(at - ring->base) + kHeader + kWritePrefetch;
+    if (ahead < cap)
+        __builtin_prefetch(ring->base + ahead, 1);
     unsigned char* data = at + kHeader;
     const uint32_t number = ring->recordNo + 1;
     if (size >= 4)

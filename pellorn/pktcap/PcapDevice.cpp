@@ -21,6 +21,9 @@ constexpr int kSpinLimitUs = 50000;
 constexpr int kLiveBatch = 4096;
 // Captured frames counted by the device before they are added to g_PerfData.
 constexpr uint64_t kPublishEvery = 1024;
+// How far ahead of a frame's bytes StoreFrame prefetches: about seven small frames of a
+// kernel block, two or three of a file's average ones.
+constexpr int kPrefetchAhead = 1024;
 
 // A live handle with a large kernel buffer and immediate mode off: the kernel hands over
 // full blocks of frames (or what the read time-out finds), not frame by frame. The
@@ -277,6 +280,12 @@ void PcapDevice::StoreFrame(const pcap_pkthdr* h, const u_char* bytes) {
             LogDrops();
         return;
     }
+    // The frames that follow lie one after another in the kernel's block (or the file's),
+    // written there by another processor: on their way while this one is copied (hints
+    // only, whatever lies there).
+    __builtin_prefetch(bytes + kPrefetchAhead);
+    __builtin_prefetch(bytes + kPrefetchAhead + 64);
+    __builtin_prefetch(bytes + kPrefetchAhead + 128);
     auto* rec = static_cast<_PktBuf*>(slot);
     rec->monIf = &monIf;
     rec->tsSec = static_cast<int32_t>(h->ts.tv_sec);
