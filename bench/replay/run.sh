@@ -25,7 +25,8 @@
 # VS_LABEL names it in the table (default: its directory). AGENT_ONLY=1 leaves out the tcpdump, pipeline and cat runs (a quicker comparison).
 # POLICIES="all" (or "half") runs only those policies. AGENT_WRAP="CMD ARGS" starts every
 # agent under a profiler (say "perf record -e cpu-clock -g -o FILE --", or valgrind); its
-# CPU and RSS figures are then those of the wrapper and the table is not written.
+# CPU and RSS figures are then those of the wrapper and the table is not written. SINK_WRAP
+# does the same for every orv-engine-sink (the table is not written either).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$top/build}" && pwd)
@@ -34,7 +35,8 @@ runs=${3:-5}
 doc=${PERF_DOC:-$top/docs/performance.md}
 policies=${POLICIES:-half all}
 read -r -a wrap <<<"${AGENT_WRAP:-}"
-[ ${#wrap[@]} -eq 0 ] || doc=none
+read -r -a sink_wrap <<<"${SINK_WRAP:-}"
+[ ${#wrap[@]} -eq 0 ] && [ ${#sink_wrap[@]} -eq 0 ] || doc=none
 . "$top/bench/common.sh"
 for tool in tcpdump socat python3 openssl; do
   command -v $tool >/dev/null || { echo "replay: $tool is not installed" >&2; exit 1; }
@@ -85,7 +87,7 @@ log_time() {
 agent_run() {
   local n=$1 out=${2:-} root=${3:-$app} sink agent t1 t0 cpu rss
   rm -f "$work/sink.ready" "$work/agent.log"
-  "$build/bin/orv-engine-sink" --listen "$engine_addr:$engine_port" --count "$n" \
+  "${sink_wrap[@]}" "$build/bin/orv-engine-sink" --listen "$engine_addr:$engine_port" --count "$n" \
     ${out:+--pcap-out "$out"} --ready-file "$work/sink.ready" >"$work/sink.json" 2>"$work/sink.err" &
   sink=$!
   for _ in $(seq 200); do [ -s "$work/sink.ready" ] && break; sleep 0.05; done

@@ -36,6 +36,8 @@ class CaptureDevice {
 
     // Selectable handle to wait on for frames; -1 when there is none.
     virtual int WaitHandle() { return -1; }
+    // True for a replay that waits after each frame.
+    virtual bool Paced() const { return false; }
 
     // InternalOpen(filter), then AllocBuffer(bufferSize).
     bool Open(const char* filter, uint64_t bufferSize);

@@ -21,6 +21,7 @@ class PcapDevice : public CaptureDevice {
 
     // The handle's selectable descriptor, -1 when closed.
     int WaitHandle() override;
+    bool Paced() const override { return !live && replayDelay > 0; }
     bool IsLive() const { return live; }
 
   protected:

@@ -9,6 +9,9 @@
 namespace {
 
 constexpr int64_t kWakeAfterUs = 500000;
+// A replay at full speed stores 64 frames in some 10 us, which the time rule does not
+// notice; a clock read per frame took some 6 % of the capture thread's time.
+constexpr uint32_t kReplayClockEvery = 64;
 // At the end of a live batch the upload task is woken once this many bytes or this long
 // have gathered: often enough that the ring stays nearly empty (its rewind then keeps it
 // to its first half), rarely enough that the wake-ups (about 30 us of the upload
@@ -16,7 +19,7 @@ constexpr int64_t kWakeAfterUs = 500000;
 constexpr uint64_t kLiveWakeBytes = 2 << 20;
 constexpr int64_t kLiveWakeAfterUs = 50000;
 
-// The coarse clock is read once per replayed frame: its few milliseconds of resolution
+// The coarse clock is read for replayed frames: its few milliseconds of resolution
 // are plenty for the wake-up rule, at a fraction of the precise clock's cost.
 int64_t NowUs(clockid_t clock = CLOCK_MONOTONIC_COARSE) {
     timespec ts;
@@ -47,6 +50,8 @@ bool AgentPktcapTask::Init() {
     bytes_ = 0;
     threshold_ = device_ && device_->Ring() ? orv_ring_capacity(device_->Ring()) / 2 : 0;
     lastWakeUs_ = NowUs(live_ ? CLOCK_REALTIME : CLOCK_MONOTONIC_COARSE);
+    clockEvery_ = live_ || !device_ || device_->Paced() ? 1 : kReplayClockEvery;
+    unclocked_ = 0;
     captureEnded_.store(false, std::memory_order_release);
     return device_ != nullptr;
 }
@@ -77,6 +82,9 @@ void AgentPktcapTask::Stop() {
 void AgentPktcapTask::PacketHandler(_PktBuf* record, void* user) {
     auto* self = static_cast<AgentPktcapTask*>(user);
     self->bytes_ += record->len;
+    if (++self->unclocked_ < self->clockEvery_ && self->bytes_ < self->threshold_)
+        return;
+    self->unclocked_ = 0;
     // Live frames carry the time they arrived, which spares a clock read per frame; a
     // replayed file's times are not the time now.
     const int64_t now = self->live_ ? RecordUs(record) : NowUs();

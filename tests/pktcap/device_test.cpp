@@ -27,6 +27,24 @@ struct Seen {
     unsigned char after;
 };
 
+// Replays src with delay us after each frame under a capture task; the wake-ups it gave
+// the upload task by the end of the replay.
+int WakesOfReplay(const std::string& src, int delay) {
+    WakeCountingTask upload;
+    auto* dev = new PcapDevice(src.c_str(), delay);
+    EXPECT_TRUE(dev->Open("", 1 << 20));
+    AgentPktcapTask capture(dev, false, nullptr, &upload);
+    EXPECT_TRUE(capture.Init());
+    std::thread run([&] { capture.Run(); });
+    for (int i = 0; i < 3000 && !capture.CaptureEnded(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(capture.CaptureEnded());
+    const int wakes = upload.wakes.load();
+    capture.Stop();
+    run.join();
+    return wakes;
+}
+
 void Collect(_PktBuf* rec, void* user) {
     auto* seen = static_cast<std::vector<Seen>*>(user);
     seen->push_back(
@@ -154,18 +172,17 @@ TEST_F(DeviceTest, ReplayDropsAFrameTooLargeForItsRing) {
 TEST_F(DeviceTest, EndOfAReplayWakesTheUploadTask) {
     const std::string src = dir.File("short.pcap");
     WritePcap(src, 1, std::vector<Frame>(3, {1700000000, 0, TcpFrame(1, 2, 10, 0), 0}));
-    WakeCountingTask upload;
-    auto* dev = new PcapDevice(src.c_str(), 0);
-    ASSERT_TRUE(dev->Open("", 1 << 20));
-    AgentPktcapTask capture(dev, false, nullptr, &upload);
-    ASSERT_TRUE(capture.Init());
-    std::thread run([&] { capture.Run(); });
-    for (int i = 0; i < 1000 && !capture.CaptureEnded(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(capture.CaptureEnded());
-    EXPECT_EQ(upload.wakes.load(), 1);
-    capture.Stop();
-    run.join();
+    EXPECT_EQ(WakesOfReplay(src, 0), 1);
+}
+
+// A replay at full speed looks at the clock every few dozen frames only; one that waits
+// after each frame still wakes the upload task by time, however few its frames.
+TEST_F(DeviceTest, PacedReplayWakesTheUploadTaskByTime) {
+    const std::string src = dir.File("paced.pcap");
+    WritePcap(src, 1, std::vector<Frame>(4, {1700000000, 0, TcpFrame(1, 2, 10, 0), 0}));
+    // The third frame comes 600 ms or more after the start: a wake by time, and another
+    // for the frame after it (by time, or at the end).
+    EXPECT_GE(WakesOfReplay(src, 300 * 1000), 2);  // 300 ms after each frame
 }
 
 // Drops are logged at most once a second with the running total, and the total the
