@@ -112,12 +112,13 @@ cpu_ns() {
 rss_sum() { local s=0 p; for p in "$@"; do s=$((s + $(proc_peak_kib $p))); done; echo $s; }
 
 table=$tmp/table.md
+short=""
 {
   echo "Command: \`bench/live/run.sh BUILD_DIR ${rates[*]}\` (SECONDS_PER_RATE=$seconds, GEN_THREADS=${GEN_THREADS:-3}${DISK_STRESS:+, DISK_STRESS=$DISK_STRESS STRESS_MIB=${STRESS_MIB:-512}}, one run a rate)."
   echo "Machine: $(machine_line) at the start."
   echo
-  echo "| offered frames/s | generator achieved | offered frames | agent lost (in kernel) | agent CPU µs/frame | agent peak RSS MiB | tcpdump\\|socat lost (in kernel) | tcpdump\\|socat CPU µs/frame | tcpdump\\|socat peak RSS MiB | CPU agent / tcpdump\\|socat |"
-  echo "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+  echo "| asked frames/s | offered frames/s, agent's run | offered frames | agent lost (in kernel) | agent CPU µs/frame | agent peak RSS MiB | offered frames/s, tcpdump's run | tcpdump\\|socat lost (in kernel) | tcpdump\\|socat CPU µs/frame | tcpdump\\|socat peak RSS MiB | CPU agent / tcpdump\\|socat |"
+  echo "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
 } >"$table"
 
 filter="tcp and ((host 10.77.0.2 and (port 5432)))"
@@ -175,7 +176,7 @@ PY
   a_kern=$(echo "$a_totals" | sed -n 's/.* \([0-9]*\) dropped by kernel.*/\1/p')
 
   # tcpdump -w - | socat into a TCP receiver (AGENT_ONLY=1: the agent's columns alone).
-  offered_t=0 t_got=0 t_kern=0 t_cpu=0 t_rss=0
+  offered_t=0 t_got=0 t_kern=0 t_cpu=0 t_rss=0 achieved_t=0
   if [ "${AGENT_ONLY:-0}" != 1 ]; then
     port=43780
     ip netns exec $cap socat -u -b 262144 TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr OPEN:"$tmp/recv.pcap",creat,trunc \
@@ -192,6 +193,7 @@ PY
     sleep 0.5
     t0=$(cpu_ns $td $fwd)
     offered_t=$(offer "$rate" "$n")
+    achieved_t=$(json "$tmp/gen.json" rate)
     sleep 1.5
     t1=$(cpu_ns $td $fwd)
     t_rss=$(rss_sum $td $fwd)
@@ -207,19 +209,32 @@ PY
 
   awk -v r="$rate" -v ach="$achieved" -v o="$offered" -v ag="$a_got" -v ak="${a_kern:-0}" -v ac="$a_cpu" \
     -v ar="$a_rss" -v ot="$offered_t" -v tg="$t_got" -v tk="${t_kern:-0}" -v tc="$t_cpu" -v tr="$t_rss" \
-    -v only="${AGENT_ONLY:-0}" 'BEGIN {
+    -v only="${AGENT_ONLY:-0}" -v acht="$achieved_t" 'BEGIN {
     printf "| %d | %.0f | %d | %d (%d) | %.3f | %.1f | ", r, ach, o, o - ag, ak, ac, ar / 1024
-    if (only == 1) print "- | - | - | - |"
-    else printf "%d (%d) | %.3f | %.1f | %.2f |\n", ot - tg, tk, tc, tr / 1024, (tc > 0 ? ac / tc : 0) }' >>"$table"
+    if (only == 1) print "- | - | - | - | - |"
+    else printf "%.0f | %d (%d) | %.3f | %.1f | %.2f |\n", acht, ot - tg, tk, tc, tr / 1024,
+      (tc > 0 ? ac / tc : 0) }' >>"$table"
+  # A rate the generator fell short of (below 95 %) was not offered, whatever was lost.
+  short+=$(awk -v r="$rate" -v a="$achieved" -v t="$achieved_t" -v only="${AGENT_ONLY:-0}" \
+    -v sep="${short:+; }" 'BEGIN {
+    if (a < 0.95 * r || (only != 1 && t < 0.95 * r))
+      printf "%s%d (%.0f in the agent'"'"'s run%s)", sep, r, a, only == 1 ? "" : sprintf(", %.0f in tcpdump'"'"'s", t) }')
 done
 {
   echo
+  if [ -n "$short" ]; then
+    echo "Not offered at the rate asked (the generator kept below 95 % of it): $short."
+  else
+    echo "Every rate asked was offered (the generator kept 95 % of it or more)."
+  fi
+  echo
   echo "Frames lost count every offered frame (received on orvc0) that did not reach the sink or the"
   echo "receiver, kernel drops included; the generator sends every frame it is asked to (it retries"
-  echo "what the kernel refuses), so the offered count equals RATE × SECONDS. \"generator achieved\" is"
-  echo "the rate it kept while the agent captured: with a capture socket on orvc0 the kernel takes"
-  echo "that socket's lock for every frame it receives, which holds the generator near 2 M frames/s"
-  echo "on this machine (alone it reaches 3 M)."
+  echo "what the kernel refuses), so the offered count equals RATE × SECONDS, but at the rate it"
+  echo "could keep (\"offered frames/s\": frames over the generator's time, in each capture's own"
+  echo "run). With a capture socket on orvc0 the kernel takes that socket's lock for every frame it"
+  echo "receives, from every sending processor, which holds the generator near 2 M frames/s on this"
+  echo "machine whatever the number of senders (alone it reaches 3.5-4 M)."
   echo "The agent's configured memory: a 32 MiB packet ring (its pages become resident as records"
   echo "reach them: 17-19 MiB while the upload keeps up, since the ring starts again at its"
   echo "beginning once the reader is past its half), a 32 MiB kernel capture buffer"
