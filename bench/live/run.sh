@@ -23,6 +23,13 @@
 # then also says how long the agent's capture devices were open before its capture
 # threads ran (frames meanwhile wait in the kernel's buffer). AGENT_ONLY=1 leaves
 # tcpdump out.
+# PAIRS=2 makes a second veth pair, orvg1/orvc1: the policy monitors orvc0 and orvc1 (a
+# capture thread and ring each), a generator on each pair offers half of each RATE from
+# GEN_THREADS threads of its own, the offered frames are the sum of both receive counters,
+# and tcpdump's side is two `tcpdump -i orvcN | socat` pipelines, one per interface (their
+# four processes' CPU and RSS summed, their frames lost summed). Its table goes between the
+# markers live-pairs of the document. Both pairs carry the same flow's addresses
+# (10.77.0.1 -> 10.77.0.2:5432): the filter and the frames are those of one pair.
 # Root only; touches nothing outside its namespaces. The table goes to
 # docs/performance.md unless PERF_DOC is "none" (or names another file).
 set -euo pipefail
@@ -33,6 +40,8 @@ rates=("$@")
 [ ${#rates[@]} -gt 0 ] || rates=(100000 300000 1000000 2000000 3000000)
 seconds=${SECONDS_PER_RATE:-2}
 doc=${PERF_DOC:-$top/docs/performance.md}
+pairs=${PAIRS:-1}
+case $pairs in 1 | 2) ;; *) echo "live: PAIRS is 1 or 2" >&2; exit 1 ;; esac
 . "$top/bench/common.sh"
 [ "$(id -u)" = 0 ] || { echo "live: needs root" >&2; exit 1; }
 for t in tcpdump socat ip python3 openssl; do
@@ -71,12 +80,21 @@ cleanup() {
 }
 trap cleanup EXIT
 veth_pair $gen $cap
+ifaces=(orvc0)
+if [ "$pairs" = 2 ]; then
+  ip link add orvg1 netns $gen type veth peer name orvc1 netns $cap
+  ip -n $gen link set orvg1 up
+  ip -n $cap link set orvc1 up
+  ifaces=(orvc0 orvc1)
+fi
 # ip netns exec execs its command: started with & directly, $! is the program's own pid.
 incap() { ip netns exec $cap "$@"; }
 
 dc_addr=127.0.99.1 engine_addr=127.0.99.2 engine_port=43779
+if_items=""
+for i in "${ifaces[@]}"; do if_items+="${if_items:+, }{\"if_key\": \"$i\", \"if_type\": \"1\", \"if_attr\": \"\"}"; done
 agent_setup "$build" "$tmp" "$dc_addr" "$engine_addr" "$engine_port" \
-  '{"type": 4, "t_sys_if": [{"if_key": "orvc0", "if_type": "1", "if_attr": ""}]},' ip netns exec $cap
+  "{\"type\": 4, \"t_sys_if\": [$if_items]}," ip netns exec $cap
 echo '[{"ip": "10.77.0.2", "port": 5432}]' >"$tmp/dc/config/monit_endpoint.json"
 app=$tmp/app
 
@@ -87,12 +105,35 @@ wait_for() {  # wait_for FILE TEXT [SECONDS]: until FILE holds TEXT
   cat "$1" >&2
   return 1
 }
-rx_packets() { incap cat /sys/class/net/orvc0/statistics/rx_packets; }
-# offer RATE FRAMES: sends them from the generator's namespace; the frames orvc0 received.
+rx_packets() {  # the receive counters of the capture ends, summed
+  local s=0 i
+  for i in "${ifaces[@]}"; do s=$((s + $(incap cat /sys/class/net/"$i"/statistics/rx_packets))); done
+  echo $s
+}
+# offer RATE FRAMES: sends them from the generator's namespace (with PAIRS=2 half on each
+# pair, at once); the frames the capture ends received.
 offer() {
-  local before after
+  local before after p pids=() share
   before=$(rx_packets)
-  ip netns exec $gen "$build/bin/orv-bench-pktgen" orvg0 "$1" "$2" "${GEN_THREADS:-3}" >"$tmp/gen.json"
+  if [ "$pairs" = 1 ]; then
+    ip netns exec $gen "$build/bin/orv-bench-pktgen" orvg0 "$1" "$2" "${GEN_THREADS:-3}" >"$tmp/gen.json"
+  else
+    for p in 0 1; do
+      share=$(($2 / 2 + (p == 0 ? $2 % 2 : 0)))
+      ip netns exec $gen "$build/bin/orv-bench-pktgen" orvg$p $(($1 / 2)) $share "${GEN_THREADS:-3}" \
+        >"$tmp/gen$p.json" &
+      pids+=($!)
+    done
+    wait "${pids[@]}"
+    # Both generators' frames over the longer one's time.
+    python3 - "$tmp/gen0.json" "$tmp/gen1.json" >"$tmp/gen.json" <<'PY'
+import json, sys
+g = [json.loads(open(f).read().strip().splitlines()[-1]) for f in sys.argv[1:]]
+sent, secs = sum(x["sent"] for x in g), max(x["seconds"] for x in g)
+print(json.dumps({"sent": sent, "seconds": secs, "rate": round(sent / secs),
+                  "retries": sum(x["retries"] for x in g)}))
+PY
+  fi
   after=$(rx_packets)
   echo $((after - before))
 }
@@ -112,9 +153,11 @@ cpu_ns() {
 rss_sum() { local s=0 p; for p in "$@"; do s=$((s + $(proc_peak_kib $p))); done; echo $s; }
 
 table=$tmp/table.md
+pairs_env=""
+[ "$pairs" = 1 ] || pairs_env="PAIRS=$pairs "
 short=""
 {
-  echo "Command: \`bench/live/run.sh BUILD_DIR ${rates[*]}\` (SECONDS_PER_RATE=$seconds, GEN_THREADS=${GEN_THREADS:-3}${DISK_STRESS:+, DISK_STRESS=$DISK_STRESS STRESS_MIB=${STRESS_MIB:-512}}, one run a rate)."
+  echo "Command: \`${pairs_env}bench/live/run.sh BUILD_DIR ${rates[*]}\` (SECONDS_PER_RATE=$seconds, GEN_THREADS=${GEN_THREADS:-3}${pairs_env:+ per pair}${DISK_STRESS:+, DISK_STRESS=$DISK_STRESS STRESS_MIB=${STRESS_MIB:-512}}, one run a rate)."
   echo "Machine: $(machine_line) at the start."
   echo
   echo "| asked frames/s | offered frames/s, agent's run | offered frames | agent lost (in kernel) | agent CPU µs/frame | agent peak RSS MiB | offered frames/s, tcpdump's run | tcpdump\\|socat lost (in kernel) | tcpdump\\|socat CPU µs/frame | tcpdump\\|socat peak RSS MiB | CPU agent / tcpdump\\|socat |"
@@ -133,9 +176,10 @@ for rate in "${rates[@]}"; do
   wait_for "$tmp/sink.err" listening
   ip netns exec $cap "$app/bin/pellorn" -s 2>"$tmp/agent.log" &
   agent=$!
-  wait_for "$tmp/agent.log" "pcap_open(orvc0)" 30
+  for i in "${ifaces[@]}"; do wait_for "$tmp/agent.log" "pcap_open($i)" 30; done
   wait_for "$tmp/agent.log" "Succeed!"
-  grep -q "Monitoring 1 interface" "$tmp/agent.log" || { say "the agent does not monitor orvc0"; cat "$tmp/agent.log" >&2; exit 1; }
+  [ "$pairs" = 1 ] || wait_for "$tmp/agent.log" "starting capture modules completed"
+  grep -q "Monitoring $pairs interface" "$tmp/agent.log" || { say "the agent does not monitor ${ifaces[*]}"; cat "$tmp/agent.log" >&2; exit 1; }
   sleep 0.5
   c0=$(cpu_ns $agent)
   offered=$(offer "$rate" "$n")
@@ -178,32 +222,38 @@ PY
   # tcpdump -w - | socat into a TCP receiver (AGENT_ONLY=1: the agent's columns alone).
   offered_t=0 t_got=0 t_kern=0 t_cpu=0 t_rss=0 achieved_t=0
   if [ "${AGENT_ONLY:-0}" != 1 ]; then
-    port=43780
-    ip netns exec $cap socat -u -b 262144 TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr OPEN:"$tmp/recv.pcap",creat,trunc \
-      2>"$tmp/recv.err" &
-    recv=$!
-    for _ in $(seq 100); do incap ss -Hltn "sport = :$port" | grep -q . && break; sleep 0.05; done
-    rm -f "$tmp/td.fifo"
-    mkfifo "$tmp/td.fifo"
-    ip netns exec $cap socat -u -b 262144 OPEN:"$tmp/td.fifo" TCP:127.0.0.1:$port &
-    fwd=$!
-    ip netns exec $cap tcpdump -i orvc0 -s 65535 -w "$tmp/td.fifo" "$filter" 2>"$tmp/td.err" &
-    td=$!
-    wait_for "$tmp/td.err" "listening on"
+    # One pipeline per capture end: receiver, forwarding socat, tcpdump.
+    tds=() fwds=() recvs=()
+    for k in "${!ifaces[@]}"; do
+      port=$((43780 + k))
+      ip netns exec $cap socat -u -b 262144 TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr OPEN:"$tmp/recv$k.pcap",creat,trunc \
+        2>"$tmp/recv$k.err" &
+      recvs+=($!)
+      for _ in $(seq 100); do incap ss -Hltn "sport = :$port" | grep -q . && break; sleep 0.05; done
+      rm -f "$tmp/td$k.fifo"
+      mkfifo "$tmp/td$k.fifo"
+      ip netns exec $cap socat -u -b 262144 OPEN:"$tmp/td$k.fifo" TCP:127.0.0.1:$port &
+      fwds+=($!)
+      ip netns exec $cap tcpdump -i "${ifaces[k]}" -s 65535 -w "$tmp/td$k.fifo" "$filter" 2>"$tmp/td$k.err" &
+      tds+=($!)
+      wait_for "$tmp/td$k.err" "listening on"
+    done
     sleep 0.5
-    t0=$(cpu_ns $td $fwd)
+    t0=$(cpu_ns "${tds[@]}" "${fwds[@]}")
     offered_t=$(offer "$rate" "$n")
     achieved_t=$(json "$tmp/gen.json" rate)
     sleep 1.5
-    t1=$(cpu_ns $td $fwd)
-    t_rss=$(rss_sum $td $fwd)
-    kill -INT $td
-    wait $td || true
-    wait $fwd || true
-    wait $recv || true
-    t_got=$(( ($(stat -c %s "$tmp/recv.pcap") - 24) / 76 ))  # 16-byte record header + 60
+    t1=$(cpu_ns "${tds[@]}" "${fwds[@]}")
+    t_rss=$(rss_sum "${tds[@]}" "${fwds[@]}")
+    kill -INT "${tds[@]}"
+    for p in "${tds[@]}" "${fwds[@]}" "${recvs[@]}"; do wait "$p" || true; done
+    t_got=0 t_kern=0
+    for k in "${!ifaces[@]}"; do
+      t_got=$((t_got + ($(stat -c %s "$tmp/recv$k.pcap") - 24) / 76))  # 16-byte record header + 60
+      d=$(sed -n 's/^\([0-9]*\) packets dropped by kernel.*/\1/p' "$tmp/td$k.err")
+      t_kern=$((t_kern + ${d:-0}))
+    done
     t_cpu=$(awk -v a="$t0" -v b="$t1" -v n="$offered_t" 'BEGIN { printf "%.3f", (b - a) / 1e3 / n }')
-    t_kern=$(sed -n 's/^\([0-9]*\) packets dropped by kernel.*/\1/p' "$tmp/td.err")
   fi
   say "rate $rate: agent got $a_got of $offered, tcpdump|socat $t_got of $offered_t (kernel drops $t_kern)"
 
@@ -228,18 +278,33 @@ done
     echo "Every rate asked was offered (the generator kept 95 % of it or more)."
   fi
   echo
-  echo "Frames lost count every offered frame (received on orvc0) that did not reach the sink or the"
-  echo "receiver, kernel drops included; the generator sends every frame it is asked to (it retries"
-  echo "what the kernel refuses), so the offered count equals RATE × SECONDS, but at the rate it"
-  echo "could keep (\"offered frames/s\": frames over the generator's time, in each capture's own"
-  echo "run). With a capture socket on orvc0 the kernel takes that socket's lock for every frame it"
-  echo "receives, from every sending processor, which holds the generator near 2 M frames/s on this"
-  echo "machine whatever the number of senders (alone it reaches 3.5-4 M)."
-  echo "The agent's configured memory: a 32 MiB packet ring (its pages become resident as records"
-  echo "reach them: 17-19 MiB while the upload keeps up, since the ring starts again at its"
-  echo "beginning once the reader is past its half), a 32 MiB kernel capture buffer"
-  echo "(CAPTURE/KERNEL_BUFFER, resident once the kernel has cycled through it) and the node"
-  echo "client's 16 MiB queue: peak RSS within their sum + 16 MiB is the bound."
+  if [ "$pairs" = 1 ]; then
+    echo "Frames lost count every offered frame (received on orvc0) that did not reach the sink or the"
+    echo "receiver, kernel drops included; the generator sends every frame it is asked to (it retries"
+    echo "what the kernel refuses), so the offered count equals RATE × SECONDS, but at the rate it"
+    echo "could keep (\"offered frames/s\": frames over the generator's time, in each capture's own"
+    echo "run). With a capture socket on orvc0 the kernel takes that socket's lock for every frame it"
+    echo "receives, from every sending processor, which holds the generator near 2 M frames/s on this"
+    echo "machine whatever the number of senders (alone it reaches 3.5-4 M)."
+    echo "The agent's configured memory: a 32 MiB packet ring (its pages become resident as records"
+    echo "reach them: 17-19 MiB while the upload keeps up, since the ring starts again at its"
+    echo "beginning once the reader is past its half), a 32 MiB kernel capture buffer"
+    echo "(CAPTURE/KERNEL_BUFFER, resident once the kernel has cycled through it) and the node"
+    echo "client's 16 MiB queue: peak RSS within their sum + 16 MiB is the bound."
+  else
+    echo "Two veth pairs, a generator on each offering half of the rate asked, both at once. Frames"
+    echo "lost count every offered frame (received on orvc0 or orvc1) that did not reach the sink"
+    echo "or the two receivers, kernel drops included; \"offered frames/s\" is both generators'"
+    echo "frames over the longer one's time, in each capture's own run. The tcpdump|socat columns"
+    echo "are two pipelines, one per interface: frames lost summed, CPU and peak RSS of the two"
+    echo "tcpdump and the two forwarding socat processes summed."
+    echo "The agent's configured memory: one 32 MiB packet ring shared between the monitored"
+    echo "interfaces (16 MiB each), a 32 MiB kernel capture buffer per interface"
+    echo "(CAPTURE/KERNEL_BUFFER: 64 MiB) and the node client's 16 MiB queue: peak RSS within their"
+    echo "sum + 16 MiB (128 MiB) is the bound."
+  fi
 } >>"$table"
 cat "$table"
-[ "$doc" = none ] || doc_section "$doc" live "$table"
+section=live
+[ "$pairs" = 1 ] || section=live-pairs
+[ "$doc" = none ] || doc_section "$doc" $section "$table"
