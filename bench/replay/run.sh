@@ -22,7 +22,8 @@
 #
 # VS_BUILD=DIR also runs the agent of another build (say, of the code before a change) in
 # turn with this one, each timed run of one followed by one of the other, and adds its row;
-# VS_LABEL names it in the table (default: its directory). AGENT_ONLY=1 leaves out the tcpdump, pipeline and cat runs (a quicker comparison).
+# VS_LABEL names it in the table (default: its directory). AGENT_ONLY=1 leaves out the
+# tcpdump, pipeline and cat runs (a quicker comparison; its table is printed, not written).
 # POLICIES="all" (or "half") runs only those policies. AGENT_WRAP="CMD ARGS" starts every
 # agent under a profiler (say "perf record -e cpu-clock -g -o FILE --", or valgrind); its
 # CPU and RSS figures are then those of the wrapper and the table is not written. SINK_WRAP
@@ -37,6 +38,7 @@ policies=${POLICIES:-half all}
 read -r -a wrap <<<"${AGENT_WRAP:-}"
 read -r -a sink_wrap <<<"${SINK_WRAP:-}"
 [ ${#wrap[@]} -eq 0 ] && [ ${#sink_wrap[@]} -eq 0 ] || doc=none
+[ "${AGENT_ONLY:-0}" != 1 ] || doc=none
 . "$top/bench/common.sh"
 for tool in tcpdump socat python3 openssl; do
   command -v $tool >/dev/null || { echo "replay: $tool is not installed" >&2; exit 1; }
