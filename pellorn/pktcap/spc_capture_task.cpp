@@ -15,8 +15,11 @@ constexpr uint32_t kReplayClockEvery = 64;
 // At the end of a live batch the upload task is woken once this many bytes or this long
 // have gathered: often enough that the ring stays nearly empty (its rewind then keeps it
 // to its first half), rarely enough that the wake-ups (about 30 us of the upload
-// thread's time each, with the flush they bring) stay a few per 100 000 frames.
-constexpr uint64_t kLiveWakeBytes = 2 << 20;
+// thread's time each, with the flush they bring) stay a few per 100 000 frames. 4 MiB
+// lets the time rule decide up to about 1.4 M small frames a second: woken every 35 ms
+// at 1 M/s by 2 MiB, both threads used 4-6 % more CPU than every 50 ms (the upload thread
+// then reads more lines the capture thread has just written).
+constexpr uint64_t kLiveWakeBytes = 4 << 20;
 constexpr int64_t kLiveWakeAfterUs = 50000;
 
 // The coarse clock is read for replayed frames: its few milliseconds of resolution
