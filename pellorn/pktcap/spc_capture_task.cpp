@@ -95,10 +95,7 @@ void AgentPktcapTask::PacketHandler(_PktBuf* record, void* user) {
         self->lastWakeUs_ = now;  // the wall clock was set back
     if (self->bytes_ < self->threshold_ && now - self->lastWakeUs_ < kWakeAfterUs)
         return;
-    self->bytes_ = 0;
-    self->lastWakeUs_ = now;
-    if (self->wake_)
-        self->wake_->OnEvent(halden_orvane::TEV_WAKEUP, 0, 0);
+    self->WakeUpload(now);
 }
 
 void AgentPktcapTask::BatchHandler(void* user) {
@@ -109,8 +106,12 @@ void AgentPktcapTask::BatchHandler(void* user) {
     if (self->bytes_ < kLiveWakeBytes && now >= self->lastWakeUs_ &&
         now - self->lastWakeUs_ < kLiveWakeAfterUs)
         return;
-    self->bytes_ = 0;
-    self->lastWakeUs_ = now;
-    if (self->wake_)
-        self->wake_->OnEvent(halden_orvane::TEV_WAKEUP, 0, 0);
+    self->WakeUpload(now);
+}
+
+void AgentPktcapTask::WakeUpload(int64_t now) {
+    bytes_ = 0;
+    lastWakeUs_ = now;
+    if (wake_)
+        wake_->OnEvent(halden_orvane::TEV_WAKEUP, 0, 0);
 }

@@ -36,10 +36,13 @@ class AgentPktcapTask : public halden_orvane::Task {
     // a replay at full speed looks at the clock every 64th frame).
     static void PacketHandler(_PktBuf* record, void* task);
     // Called by a live device after each batch of frames: wakes the upload task when
-    // records wait and 2 MiB or 50 ms have gathered since the last wake-up.
+    // records wait and 4 MiB or 50 ms have gathered since the last wake-up.
     static void BatchHandler(void* task);
 
   private:
+    // Wakes the upload task and starts the next gathering at now.
+    void WakeUpload(int64_t now);
+
     CaptureDevice* device_;
     bool live_;
     halden_orvane::Task* const wake_;
