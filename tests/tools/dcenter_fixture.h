@@ -84,9 +84,11 @@ class DcenterProcess {
     DcenterProcess& operator=(const DcenterProcess&) = delete;
 
     // Starts orv-dcenter on addr:port with the certificates of certDir (serverPrefix
-    // "other-" serves a certificate of the other CA) and waits until it listens.
+    // "other-" serves a certificate of the other CA) and waits until it listens. The
+    // options of extra come last and so win over the ones set here.
     bool Start(const std::string& addr, const std::string& certDir, const std::string& stateDir,
-               std::string& why, const std::string& serverPrefix = "", int port = 43777) {
+               std::string& why, const std::string& serverPrefix = "", int port = 43777,
+               const std::vector<std::string>& extra = {}) {
         state_ = stateDir;
         std::filesystem::create_directories(stateDir + "/commands");
         std::string ready = stateDir + "/ready";
@@ -106,6 +108,7 @@ class DcenterProcess {
                                          certDir + "/ca.pem",
                                          "--ready",
                                          ready};
+        args.insert(args.end(), extra.begin(), extra.end());
         std::string out = stateDir + "/dcenter.out";
         pid_ = fork();
         if (pid_ == 0) {

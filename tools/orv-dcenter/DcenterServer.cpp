@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -104,7 +105,57 @@ std::string LoggedValue(const std::string& name, const std::string& value) {
     return b.ToString();
 }
 
+// Threads that serve connections: each connection holds one while it waits for its next
+// request, so there are enough for every agent, console and test client of a run.
+constexpr size_t kConnectionThreads = 64;
+// Requests on one connection before the server closes it.
+constexpr size_t kRequestsPerConnection = 1000;
+
 }  // namespace
+
+struct DcenterServer::Connection {
+    DcenterServer* server;
+    int fd;
+    long number;
+};
+
+int DcenterServer::ConnectionIndex() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, ForgetConnection);
+    return index;
+}
+
+void DcenterServer::OnTlsInfo(const SSL* ssl, int where, int) {
+    if (!(where & SSL_CB_HANDSHAKE_START) || SSL_get_ex_data(ssl, ConnectionIndex()))
+        return;
+    auto* self = static_cast<DcenterServer*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+    auto* c = new Connection{self, SSL_get_fd(ssl), 0};
+    {
+        std::lock_guard<std::mutex> lock(self->connMtx_);
+        c->number = ++self->connSeq_;
+        self->connections_.insert(c);
+        // Accepted just as the server stops: it ends at once too.
+        if (self->connsEnded_ && c->fd >= 0)
+            shutdown(c->fd, SHUT_RDWR);
+    }
+    SSL_set_ex_data(const_cast<SSL*>(ssl), ConnectionIndex(), c);
+}
+
+void DcenterServer::ForgetConnection(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+    auto* c = static_cast<Connection*>(ptr);
+    if (!c)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(c->server->connMtx_);
+        c->server->connections_.erase(c);
+    }
+    delete c;
+}
+
+long DcenterServer::ConnectionNumber(const SSL* ssl) {
+    const auto* c =
+        ssl ? static_cast<const Connection*>(SSL_get_ex_data(ssl, ConnectionIndex())) : nullptr;
+    return c ? c->number : 0;
+}
 
 DcenterServer::DcenterServer(const DcenterOptions& opt) : opt_(opt), state_(opt.stateDir) {}
 DcenterServer::~DcenterServer() = default;
@@ -121,8 +172,13 @@ bool DcenterServer::Bind(std::string& why) {
         why = "cannot load the server certificate, key or client CA";
         return false;
     }
-    // One request per connection: a stopping server then never waits for idle clients.
-    svr_->set_keep_alive_max_count(1);
+    // Connections stay open between requests, as a client that polls keeps them; Stop ends
+    // idle ones itself, since the library's wait for a next request does not look at it.
+    svr_->new_task_queue = [] { return new httplib::ThreadPool(kConnectionThreads); };
+    svr_->set_keep_alive_max_count(kRequestsPerConnection);
+    svr_->set_keep_alive_timeout(opt_.keepAliveSec);
+    SSL_CTX_set_app_data(svr_->ssl_context(), this);
+    SSL_CTX_set_info_callback(svr_->ssl_context(), OnTlsInfo);
     auto handler = [this](const httplib::Request& req, httplib::Response& res,
                           const httplib::ContentReader& reader) {
         std::string body;
@@ -156,6 +212,12 @@ void DcenterServer::Stop() {
     stopCv_.notify_all();
     if (svr_)
         svr_->stop();
+    // A connection waiting for its next request sees its end at once and closes.
+    std::lock_guard<std::mutex> lock(connMtx_);
+    connsEnded_ = true;
+    for (const Connection* c : connections_)
+        if (c->fd >= 0)
+            shutdown(c->fd, SHUT_RDWR);
 }
 
 bool DcenterServer::Delay(int ms) {
@@ -186,6 +248,7 @@ void DcenterServer::LogRequest(const httplib::Request& req, const std::string& b
     b.EndArray();
     b.String("cert_subject", PeerSubject(req));
     b.String("peer", req.remote_addr);
+    b.Int64("conn", ConnectionNumber(req.ssl));
     b.EndObject();
     log_.Append(b.ToString());
 }

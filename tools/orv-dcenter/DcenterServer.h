@@ -3,11 +3,14 @@
 // line per received request in the request log.
 #pragma once
 
+#include <openssl/ssl.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 
 #include "DcenterState.h"
 #include "RequestLog.h"
@@ -25,6 +28,9 @@ struct DcenterOptions {
     std::string cert, key;  // server certificate and key
     std::string clientCa;   // CA that client certificates must chain to
     std::string logPath;    // request log; default <state>/requests.log
+    // How long a connection may wait idle for its next request, seconds: above the
+    // agent's 2 s polling, so that it keeps one connection.
+    int keepAliveSec = 5;
 };
 
 class DcenterServer {
@@ -40,6 +46,16 @@ class DcenterServer {
     void Stop();
 
   private:
+    struct Connection;
+    // Connections are known from the start of their TLS handshake until their TLS state is
+    // freed (just before the library closes the socket), so that Stop can end idle ones.
+    static void OnTlsInfo(const SSL* ssl, int where, int ret);
+    static void ForgetConnection(void* parent, void* ptr, CRYPTO_EX_DATA* ad, int idx, long argl,
+                                 void* argp);
+    static int ConnectionIndex();
+    // The connection's number in this server's life (1, 2, ...), 0 when unknown.
+    static long ConnectionNumber(const SSL* ssl);
+
     void Handle(const httplib::Request& req, httplib::Response& res, const std::string& body);
     std::string Answer(const std::string& path, const std::string& action,
                        const std::string& section, const std::string& data);
@@ -56,6 +72,10 @@ class DcenterServer {
     RequestLog log_;
     std::unique_ptr<httplib::SSLServer> svr_;
     std::atomic<long> seq_{0};
+    std::mutex connMtx_;
+    std::unordered_set<Connection*> connections_;
+    long connSeq_ = 0;
+    bool connsEnded_ = false;  // Stop has ended the connections
     std::mutex stopMtx_;
     std::condition_variable stopCv_;
     bool stopping_ = false;

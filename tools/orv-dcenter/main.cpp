@@ -18,7 +18,9 @@ void Usage() {
     fprintf(stderr,
             "usage: orv-dcenter --listen ADDR[:PORT] --state DIR --cert FILE --key FILE\n"
             "                   --client-ca FILE [--log FILE] [--ready FILE]\n"
-            "  ADDR is an IPv4 address or [IPv6]; PORT defaults to 43777.\n");
+            "                   [--keep-alive SECONDS]\n"
+            "  ADDR is an IPv4 address or [IPv6]; PORT defaults to 43777.\n"
+            "  A connection waits up to SECONDS (default 5) idle for its next request.\n");
 }
 
 // "127.0.0.5", "127.0.0.5:8443", "[::1]", "[::1]:8443"; the port defaults to 43777.
@@ -62,6 +64,15 @@ int main(int argc, char** argv) {
             ok = take(opt.logPath);
         } else if (a == "--ready") {
             ok = take(ready);
+        } else if (a == "--keep-alive") {
+            std::string sec;
+            char* end = nullptr;
+            ok = take(sec) && !sec.empty();
+            if (ok) {
+                const long n = strtol(sec.c_str(), &end, 10);
+                ok = *end == '\0' && n >= 1 && n <= 3600;
+                opt.keepAliveSec = static_cast<int>(n);
+            }
         } else {
             ok = false;
         }
