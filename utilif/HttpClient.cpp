@@ -2,6 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <filesystem>
+
+#include "utilif/HttpClientPool.h"
+#include "utilif/HttpClientSocket.h"
 #include "utilif/HttpForm.h"
 
 namespace halden_orvane {
@@ -29,15 +33,38 @@ size_t AppendBody(char* data, size_t size, size_t n, void* target) {
     a->body.append(data, len);
     return len;
 }
+
+int OnSocket(void*, curl_socket_t fd, curlsocktype) {
+    return HttpClientKeepSocketPrivate(fd) ? CURL_SOCKOPT_OK : CURL_SOCKOPT_ERROR;
+}
+
+// A file as it is now: its size and modification time, "-" when it cannot be read. A
+// certificate rewritten at the same path gets another stamp.
+std::string FileStamp(const std::string& path) {
+    if (path.empty())
+        return "";
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec)
+        return "-";
+    const auto time = std::filesystem::last_write_time(path, ec);
+    if (ec)
+        return "-";
+    return std::to_string(size) + "@" + std::to_string(time.time_since_epoch().count());
+}
 }  // namespace
 
 HttpClient::HttpClient(const char* url) : url_(url ? url : "") {}
 HttpClient::~HttpClient() = default;
 
 bool HttpClient::GlobalInit() {
-    return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+        return false;
+    HttpClientPool::Open();
+    return true;
 }
 void HttpClient::GlobalCleanup() {
+    HttpClientPool::Close();
     curl_global_cleanup();
 }
 
@@ -88,6 +115,22 @@ int HttpClient::OnProgress(void* self, long long, long long, long long, long lon
     return static_cast<HttpClient*>(self)->Cancelled() ? 1 : 0;
 }
 
+std::string HttpClient::PoolKey() const {
+    // Everything the TLS handshake proved, and the files' state: a kept connection is only
+    // ever used again with the same certificate, key and server check.
+    std::string key;
+    for (const std::string* part : {&cert_, &key_, &ca_}) {
+        key += *part;
+        key += '\0';
+        key += FileStamp(*part);
+        key += '\0';
+    }
+    key += hasPass_ ? "p" + pass_ : "-";
+    key += '\0';
+    key += verify_ ? 'v' : 'n';
+    return key;
+}
+
 bool HttpClient::Post(const HttpForm* form, std::string* body) {
     std::string encoded = form ? form->Encode() : std::string();
     return Perform(&encoded, body);
@@ -106,7 +149,10 @@ bool HttpClient::Perform(const std::string* postBody, std::string* body) {
         error_ = "request cancelled";
         return false;
     }
-    CURL* curl = curl_easy_init();
+    const std::string poolKey = PoolKey();
+    CURL* curl = static_cast<CURL*>(HttpClientPool::Take(poolKey));
+    if (!curl)
+        curl = curl_easy_init();
     if (!curl) {
         error_ = "cannot create a libcurl handle";
         return false;
@@ -126,6 +172,13 @@ bool HttpClient::Perform(const std::string* postBody, std::string* body) {
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    // A new connection always makes a full handshake, as when every request had its own
+    // handle: some servers refuse a resumed session while they verify client certificates.
+    curl_easy_setopt(curl, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    // A connection idle this long may have been dropped on the way without a word: make
+    // a new one rather than wait out the time-out on it.
+    curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, 30L);
+    curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, OnSocket);
     if (connectMs_ > 0)
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectMs_));
     if (totalMs_ > 0)
@@ -162,7 +215,15 @@ bool HttpClient::Perform(const std::string* postBody, std::string* body) {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status_);
     curl_off_t announced = -1;
     curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-    curl_easy_cleanup(curl);
+    if (rc == CURLE_OK) {
+        // The reset drops this request's options (and pointers to its buffers) but keeps
+        // the connection for the next request with the same credentials.
+        curl_easy_reset(curl);
+        HttpClientPool::Give(poolKey, curl);
+    } else {
+        // A failed transfer keeps nothing: whatever state its connection is in, it goes.
+        curl_easy_cleanup(curl);
+    }
     curl_slist_free_all(headers);
     scope_ = nullptr;
 

@@ -27,7 +27,9 @@ class HttpClient {
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
-    // Once per process, before the first and after the last request.
+    // Once per process, before the first and after the last request. In between, requests
+    // keep their connections open for the next request to the same server with the same
+    // certificate, key and CA (from any client object and thread); GlobalCleanup closes them.
     static bool GlobalInit();
     static void GlobalCleanup();
 
@@ -82,6 +84,8 @@ class HttpClient {
 
   private:
     bool Perform(const std::string* postBody, std::string* body);
+    // The credentials a kept connection must have been made with to serve this client.
+    std::string PoolKey() const;
     bool Cancelled() const;
     static int OnProgress(void* self, long long, long long, long long, long long);
 

@@ -1,9 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "TestUtil.h"
 #include "tests/support/Prerequisite.h"
@@ -13,12 +24,14 @@
 #include "utilif/HttpQuery.h"
 #include "utilif/HttpUtil.h"
 #include "utilif/IpEndPoint.h"
+#include "utilif/JDocument.h"
 
 using halden_orvane::HttpClient;
 using halden_orvane::HttpForm;
 using halden_orvane::HttpQuery;
 using halden_orvane::HttpUtil;
 using halden_orvane::IpEndPoint;
+using halden_orvane::JDocument;
 
 TEST(HttpUtil, MakeUrl) {
     struct {
@@ -129,7 +142,10 @@ class HttpClientTest : public ::testing::Test {
                                << (startError_.empty() ? dctest::ToolPath() + " not built"
                                                        : startError_);
         dc_.RemoveState("faults.json");
+        // Requests keep their connections, as in the programs; the test's end closes them.
+        HttpClient::GlobalInit();
     }
+    void TearDown() override { HttpClient::GlobalCleanup(); }
 
     // The accepted agent certificate, the CA check and a short total time-out.
     static void Setup(HttpClient& c, const char* path = "/agent.cgi", int totalMs = 5000) {
@@ -250,4 +266,212 @@ TEST_F(HttpClientTest, AnswerLargerThanTheLimitFailsWithItsSize) {
                                R"({"getcmd":{"body":")" + std::string(1001, 'y') + R"("}})"));
     EXPECT_FALSE(small.Post(&Form(f, "getcmd"), &body));
     EXPECT_EQ(small.LastErrorMsg(), "answer of 1001 bytes is larger than the limit of 1000 bytes");
+}
+
+// Which connection each request came on, as the server numbers them: requests to the same
+// server with the same credentials ride one connection, from any client object and thread,
+// and never one that another certificate authenticated.
+class HttpConnectionTest : public ::testing::Test {
+  protected:
+    static inline const std::string kAddr = orvtest::LoopbackIp(52);
+
+    static void SetUpTestSuite() {
+        if (access(dctest::ToolPath().c_str(), X_OK) != 0)
+            return;
+        dir_ = dctest::MakeTempDir("orv-httpconn-");
+        certsMade_ = dctest::MakeCerts(dir_ + "/certs", {kAddr}, startError_);
+        // Clients of either CA are let in, so that two accepted certificates exist.
+        certsMade_ =
+            certsMade_ && dctest::WriteAtomic(dir_ + "/certs/both-ca.pem",
+                                              dctest::ReadAll(dir_ + "/certs/ca.pem") +
+                                                  dctest::ReadAll(dir_ + "/certs/other-ca.pem"));
+    }
+    static void TearDownTestSuite() { dctest::RemoveTree(dir_); }
+    void SetUp() override {
+        if (!certsMade_)
+            ORV_SKIP_MISSING() << "orv-dcenter unavailable: "
+                               << (startError_.empty() ? dctest::ToolPath() + " not built"
+                                                       : startError_);
+        state_ = dctest::MakeTempDir("orv-httpconn-state-");
+        HttpClient::GlobalInit();
+    }
+    void TearDown() override {
+        HttpClient::GlobalCleanup();
+        dc_.Stop();
+        dctest::RemoveTree(state_);
+    }
+
+    bool Start(int keepAliveSec) {
+        std::string why;
+        bool ok = dc_.Start(kAddr, dir_ + "/certs", state_, why, "", 43777,
+                            {"--client-ca", dir_ + "/certs/both-ca.pem", "--keep-alive",
+                             std::to_string(keepAliveSec)});
+        EXPECT_TRUE(ok) << why;
+        return ok;
+    }
+
+    // One request with the client certificate file cert; true when it was answered.
+    static bool Request(const std::string& cert) {
+        HttpClient c;
+        c.SetUrl("https://" + kAddr + ":43777/agent.cgi?action=test");
+        std::string ca = dir_ + "/certs/ca.pem";
+        c.SetClientCert(cert.c_str(), cert.c_str(), nullptr);
+        c.SetServerCert(ca.c_str(), true);
+        c.SetTimeout(5000, 10000);
+        const bool ok = c.Get(nullptr);
+        EXPECT_TRUE(ok) << c.LastErrorMsg();
+        return ok;
+    }
+    static std::string Agent() { return dir_ + "/certs/agent.pem"; }
+    static std::string OtherAgent() { return dir_ + "/certs/other-agent.pem"; }
+
+    // The connection number and client subject of each logged request, in order.
+    std::vector<long> Conns() const {
+        std::vector<long> out;
+        for (const std::string& line : dc_.Requests()) {
+            JDocument doc;
+            out.push_back(doc.Parse(line) ? doc.ValueI64("conn", -1) : -1);
+        }
+        return out;
+    }
+    std::string LastSubject() const {
+        JDocument doc;
+        auto log = dc_.Requests();
+        return !log.empty() && doc.Parse(log.back()) ? doc.Value("cert_subject") : "";
+    }
+
+    // Sockets of this test's address space still open both ways to the server.
+    static int Established() {
+        in_addr a{};
+        inet_pton(AF_INET, kAddr.c_str(), &a);
+        char want[32];
+        snprintf(want, sizeof want, "%08X:%04X", a.s_addr, 43777);
+        std::ifstream in("/proc/net/tcp");
+        std::string line, sl, local, remote, st;
+        std::getline(in, line);
+        int n = 0;
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            fields >> sl >> local >> remote >> st;
+            n += remote == want && st == "01";
+        }
+        return n;
+    }
+
+    static inline std::string dir_, startError_;
+    static inline bool certsMade_ = false;
+    std::string state_;
+    dctest::DcenterProcess dc_;
+};
+
+TEST_F(HttpConnectionTest, SeparateClientsAndThreadsShareOneConnection) {
+    ASSERT_TRUE(Start(30));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(Request(Agent()));
+    // Two threads in turn: the connection passes from one to the other.
+    for (int i = 0; i < 2; ++i) {
+        std::thread t([] { Request(Agent()); });
+        t.join();
+    }
+    EXPECT_EQ(Conns(), std::vector<long>(5, 1));
+
+    // Requests at the same time each need a connection; afterwards they are kept too.
+    std::vector<std::thread> together;
+    for (int i = 0; i < 3; ++i)
+        together.emplace_back([] { Request(Agent()); });
+    for (std::thread& t : together)
+        t.join();
+    ASSERT_TRUE(Request(Agent()));
+    const std::vector<long> conns = Conns();
+    ASSERT_EQ(conns.size(), 9u);
+    EXPECT_LE(conns.back(), 3) << "a kept connection served the last request";
+
+    // Outside GlobalInit and GlobalCleanup nothing is kept: each request connects anew.
+    HttpClient::GlobalCleanup();
+    ASSERT_TRUE(Request(Agent()));
+    ASSERT_TRUE(Request(Agent()));
+    HttpClient::GlobalInit();
+    const std::vector<long> after = Conns();
+    ASSERT_EQ(after.size(), 11u);
+    EXPECT_GT(after[9], *std::max_element(conns.begin(), conns.end()));
+    EXPECT_GT(after[10], after[9]);
+}
+
+// A kept connection that the server has closed meanwhile costs the next request nothing;
+// its new connection makes a full handshake (the server refuses resumed sessions).
+TEST_F(HttpConnectionTest, AConnectionTheServerClosedIsReplaced) {
+    enum Closed { kIdleTooLong, kServerRestarted };
+    for (Closed how : {kIdleTooLong, kServerRestarted}) {
+        ASSERT_TRUE(Start(how == kIdleTooLong ? 1 : 30));
+        ASSERT_TRUE(Request(Agent())) << how;
+        ASSERT_EQ(Established(), 1) << how << ": the connection is kept";
+        if (how == kServerRestarted) {
+            ASSERT_EQ(dc_.Stop(), 0);
+            ASSERT_TRUE(Start(30));
+        }
+        for (int i = 0; i < 1000 && Established() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(Established(), 0) << how << ": the server closed its side";
+        EXPECT_TRUE(Request(Agent())) << how;
+        EXPECT_TRUE(Request(Agent())) << how;
+        const std::vector<long> conns = Conns();
+        ASSERT_GE(conns.size(), 2u);
+        EXPECT_EQ(conns[conns.size() - 1], conns[conns.size() - 2])
+            << how << ": the new connection is kept in turn";
+        dc_.Stop();
+        std::remove((state_ + "/requests.log").c_str());
+    }
+}
+
+TEST_F(HttpConnectionTest, OtherCredentialsGetTheirOwnConnection) {
+    ASSERT_TRUE(Start(30));
+    ASSERT_TRUE(Request(Agent()));
+    ASSERT_TRUE(Request(OtherAgent()));
+    EXPECT_EQ(LastSubject(), "CN=other-pellorn-agent,O=Orvane Test");
+    ASSERT_TRUE(Request(Agent()));
+    EXPECT_EQ(LastSubject(), "CN=pellorn-agent,O=Orvane Test");
+    EXPECT_EQ(Conns(), (std::vector<long>{1, 2, 1})) << "each certificate keeps its own";
+
+    // A certificate replaced at the same path (a new registration) is another identity:
+    // it never rides the connection the old one authenticated.
+    const std::string mine = state_ + "/mine.pem";
+    ASSERT_TRUE(dctest::WriteAtomic(mine, dctest::ReadAll(Agent())));
+    ASSERT_TRUE(Request(mine));
+    ASSERT_TRUE(dctest::WriteAtomic(mine, dctest::ReadAll(OtherAgent())));
+    ASSERT_TRUE(Request(mine));
+    EXPECT_EQ(LastSubject(), "CN=other-pellorn-agent,O=Orvane Test");
+    const std::vector<long> conns = Conns();
+    ASSERT_EQ(conns.size(), 5u);
+    EXPECT_NE(conns[4], conns[3]);
+    EXPECT_NE(conns[4], 2) << "nor one of another file";
+}
+
+// A kept connection is closed on exec: the programs the agent runs never hold it open.
+TEST_F(HttpConnectionTest, AKeptConnectionIsClosedOnExec) {
+    ASSERT_TRUE(Start(30));
+    ASSERT_TRUE(Request(Agent()));
+    int found = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = atoi(entry.path().filename().c_str());
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+            peer.sin_family != AF_INET || ntohs(peer.sin_port) != 43777)
+            continue;
+        char ip[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
+        if (ip != kAddr)
+            continue;
+        ++found;
+        EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << "fd " << fd;
+    }
+    EXPECT_EQ(found, 1);
+}
+
+// The simulator keeps connections open between requests, yet its stop waits for none.
+TEST_F(HttpConnectionTest, SimulatorStopEndsIdleConnections) {
+    ASSERT_TRUE(Start(600));
+    ASSERT_TRUE(Request(Agent()));
+    ASSERT_EQ(Established(), 1);
+    EXPECT_EQ(dc_.Stop(), 0) << "ended by SIGTERM within the fixture's 10 s, not killed";
 }
