@@ -177,6 +177,10 @@ bool DcenterServer::Bind(std::string& why) {
     svr_->new_task_queue = [] { return new httplib::ThreadPool(kConnectionThreads); };
     svr_->set_keep_alive_max_count(kRequestsPerConnection);
     svr_->set_keep_alive_timeout(opt_.keepAliveSec);
+    // The library writes an answer's head and body apart: without this the body would
+    // wait for the client's delayed acknowledgement of the head (40 ms) on a kept
+    // connection, where no close pushes it out.
+    svr_->set_tcp_nodelay(true);
     SSL_CTX_set_app_data(svr_->ssl_context(), this);
     SSL_CTX_set_info_callback(svr_->ssl_context(), OnTlsInfo);
     auto handler = [this](const httplib::Request& req, httplib::Response& res,
