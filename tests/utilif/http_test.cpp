@@ -444,6 +444,17 @@ TEST_F(HttpConnectionTest, OtherCredentialsGetTheirOwnConnection) {
     ASSERT_EQ(conns.size(), 5u);
     EXPECT_NE(conns[4], conns[3]);
     EXPECT_NE(conns[4], 2) << "nor one of another file";
+
+    // libcurl itself matches the certificate's path but not the key's: a key that does not
+    // belong to the certificate fails on a new connection instead of riding the kept one.
+    HttpClient wrongKey;
+    wrongKey.SetUrl("https://" + kAddr + ":43777/agent.cgi?action=test");
+    const std::string cert = Agent(), key = OtherAgent(), ca = dir_ + "/certs/ca.pem";
+    wrongKey.SetClientCert(cert.c_str(), key.c_str(), nullptr);
+    wrongKey.SetServerCert(ca.c_str(), true);
+    wrongKey.SetTimeout(5000, 10000);
+    EXPECT_FALSE(wrongKey.Get(nullptr));
+    EXPECT_EQ(Conns().size(), 5u) << "the server saw no request with the wrong key";
 }
 
 // A kept connection is closed on exec: the programs the agent runs never hold it open.
