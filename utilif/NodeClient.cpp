@@ -399,6 +399,8 @@ bool NodeClient::OpenBatch(unsigned char type, size_t bytes) {
     batchLimit_ = batchBase_ + bytes;
     batchSeq_ = nextSeq_;
     batchType_ = type;
+    // Every message takes a frame header at least: room for as many held entries.
+    held_.Reserve(bytes / kFrameHeader);
     return true;
 }
 
@@ -905,18 +907,18 @@ bool NodeClient::WriteOut(int timeoutMs) {
                 continue;
             }
             writePos_ += static_cast<uint64_t>(w);
-            // The messages wholly written now, in locals: a write covers thousands.
-            size_t n = writtenCount_;
-            uint64_t highest = highestWritten_, again = 0;
-            for (const size_t held = held_.size(); n < held && held_[n].end <= writePos_; ++n) {
-                const uint64_t seq = held_[n].seq;
-                again += seq <= resendUntil_;
-                highest = std::max(highest, seq);
+            // The messages wholly written now (a write covers thousands) and, of those,
+            // the ones an earlier connection wrote: both by search, as numbers and ends
+            // grow along the held messages.
+            const size_t before = writtenCount_;
+            const size_t n = held_.CountEndingBy(writePos_, before);
+            if (n > before) {
+                highestWritten_ = std::max(highestWritten_, held_[n - 1].seq);
+                const size_t again = held_.CountUpTo(resendUntil_, n);
+                if (again > before)
+                    resent_.fetch_add(again - before, std::memory_order_relaxed);
+                writtenCount_ = n;
             }
-            writtenCount_ = n;
-            highestWritten_ = highest;
-            if (again)
-                resent_.fetch_add(again, std::memory_order_relaxed);
             continue;
         }
         // Blocked: read what the engine says meanwhile, so that neither side's

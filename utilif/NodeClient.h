@@ -128,7 +128,7 @@ class NodeClient {
                                   : uint64_t{length} << 32 | uint64_t{batchType_} << 24;
         std::memcpy(batchAt_, &head, kFrameHeaderBytes);
         batchAt_ += kFrameHeaderBytes + size;
-        held_.push_back({nextSeq_++, batchPos_ + static_cast<uint64_t>(batchAt_ - batchBase_)});
+        held_.AppendReserved(nextSeq_++, batchPos_ + static_cast<uint64_t>(batchAt_ - batchBase_));
     }
     // Queues the batch's messages and gives the rest of its room back.
     void CloseBatch();
