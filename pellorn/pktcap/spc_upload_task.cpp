@@ -261,8 +261,8 @@ bool AgentPktupdTask::ProcessDevice(CaptureDevice* device) {
     // While the stop drains, one record a sweep: every send waits at most until the
     // drain's deadline, which the sweep checks.
     const int most = draining ? 1 : kSweepRecords;
-    int moved = 0;
-    uint64_t movedBytes = 0;  // into the statistics once, after the loop
+    int moved = 0, batched = 0;
+    uint64_t movedBytes = 0;  // into the statistics once, after the loop, as batched
     for (orv_ring_buf buf{}; moved < most && orv_ring_read_get(ring, &buf) == 0;) {
         if (buf.size < sizeof(_PktBuf)) {
             LOG_MAIN(LOG_DEBUG, "Error: ring_buf.size (%u) < sizeof(PktBuf) (%u)",
@@ -281,8 +281,16 @@ bool AgentPktupdTask::ProcessDevice(CaptureDevice* device) {
         // A replay waits for the engine: the record stays in the ring for the next try,
         // and the capture side waits for room in turn. While the stop drains, every send
         // has its own time bound: one by one.
-        if ((draining || !client || !Batch(device, record)) && SendPacket(device, record) == kRetry)
-            break;
+        if (!draining && client && Batch(device, record)) {
+            ++batched;
+        } else {
+            // SendPacket counts its frame and may bring the drops into the statistics: the
+            // batched frames before it are counted first.
+            g_PerfData.eventsSubmitted.AddOwn(static_cast<uint64_t>(batched));
+            batched = 0;
+            if (SendPacket(device, record) == kRetry)
+                break;
+        }
         movedBytes += record->capLen;
         ++moved;
         orv_ring_read_finish(ring);
@@ -290,6 +298,7 @@ bool AgentPktupdTask::ProcessDevice(CaptureDevice* device) {
     if (moved) {
         g_PerfData.processedPackets.AddOwn(static_cast<uint64_t>(moved));
         g_PerfData.processedBytes.AddOwn(movedBytes);
+        g_PerfData.eventsSubmitted.AddOwn(static_cast<uint64_t>(batched));
     }
     return moved > 0;
 }
@@ -395,7 +404,6 @@ bool AgentPktupdTask::Batch(CaptureDevice* device, const _PktBuf* record) {
     const size_t headSize = frameHead.EncodeInline(record, device->LinkType(), bytes, out);
     std::memcpy(out + headSize, record->data(), bytes);
     client->BatchAdd(headSize + bytes);  // sent once the engine acknowledges it
-    g_PerfData.eventsSubmitted.AddOwn();
     return true;
 }
 

@@ -137,7 +137,7 @@ class AgentPktupdTask : public halden_orvane::Task {
     // Frames to send one by one before the next try at a batch, after the client would
     // not open one (0 again each round).
     int batchPause = 0;
-    // Queues the record into the client's open batch, opening one when needed; false when
-    // it must go through SendPacket.
+    // Queues the record into the client's open batch, opening one when needed (the caller
+    // counts it as submitted); false when it must go through SendPacket.
     [[gnu::always_inline]] inline bool Batch(CaptureDevice* device, const _PktBuf* record);
 };
