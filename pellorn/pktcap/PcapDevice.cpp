@@ -51,6 +51,26 @@ pcap_t* OpenLive(const char* id, int bufferBytes, char* errbuf) {
     return h;
 }
 
+// Copies a frame into its record. Frames of 16 to 128 bytes, most of a database's
+// traffic by count, are copied in 16- or 32-byte pieces, the last one overlapping the
+// one before: the library call's entry and its dispatch on the size cost more than such
+// a copy does.
+inline void CopyFrame(unsigned char* to, const unsigned char* from, uint32_t len) {
+    if (len < 16 || len > 128) {
+        std::memcpy(to, from, len);
+    } else if (len <= 32) {
+        std::memcpy(to, from, 16);
+        std::memcpy(to + len - 16, from + len - 16, 16);
+    } else {
+        std::memcpy(to, from, 32);
+        if (len > 64) {
+            std::memcpy(to + 32, from + 32, 32);
+            std::memcpy(to + len - 64, from + len - 64, 32);
+        }
+        std::memcpy(to + len - 32, from + len - 32, 32);
+    }
+}
+
 // Drops of every device share one line a second: at high rates a line per frame would
 // fill the disk and slow the capture further.
 OncePerSecond g_dropLog;
@@ -292,7 +312,7 @@ void PcapDevice::StoreFrame(const pcap_pkthdr* h, const u_char* bytes) {
     rec->tsUsec = static_cast<int32_t>(h->ts.tv_usec);
     rec->capLen = h->caplen;
     rec->len = len;
-    std::memcpy(rec->data(), bytes, len);
+    CopyFrame(rec->data(), bytes, len);
     rec->data()[len] = 0;
     orv_ring_write_finish(ring);
     if (callback)

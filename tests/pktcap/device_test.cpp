@@ -101,6 +101,37 @@ TEST_F(DeviceTest, StoresEachFrameAsOneRecordWithItsHeader) {
     EXPECT_EQ(dev.WaitHandle(), -1);
 }
 
+// Small frames are copied in overlapping pieces: every length around the pieces' sizes
+// must come out byte for byte, with the record's header and terminator untouched.
+TEST_F(DeviceTest, StoresFramesOfEveryLengthByteForByte) {
+    std::vector<Frame> frames;
+    for (uint32_t len : {1u, 2u, 7u, 8u, 9u})
+        frames.push_back({1700000000, len, std::string(len, '\0'), 0});
+    for (uint32_t len = 15; len <= 130; ++len)
+        frames.push_back({1700000000, len, std::string(len, '\0'), 0});
+    frames.push_back({1700000000, 1514, std::string(1514, '\0'), 0});
+    for (Frame& f : frames)
+        for (size_t i = 0; i < f.data.size(); ++i)
+            f.data[i] = static_cast<char>(i * 31 + f.data.size() + 1);
+    const std::string src = dir.File("lengths.pcap");
+    WritePcap(src, 1, frames);
+
+    PcapDevice dev(src.c_str(), 0);
+    ASSERT_TRUE(dev.Open("", 1 << 20));
+    std::vector<Seen> seen;
+    dev.Capture(Collect, &seen);
+    ASSERT_EQ(seen.size(), frames.size());
+    for (size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE(frames[i].data.size());
+        EXPECT_EQ(seen[i].header.len, frames[i].data.size());
+        EXPECT_EQ(static_cast<uint32_t>(seen[i].header.tsUsec), frames[i].usec);
+        EXPECT_EQ(seen[i].header.monIf, &dev.Interface());
+        EXPECT_EQ(seen[i].data, frames[i].data);
+        EXPECT_EQ(seen[i].after, 0);
+    }
+    dev.Close();
+}
+
 TEST_F(DeviceTest, FailuresToOpenAreLoggedAndRefused) {
     const std::string src = dir.File("ok.pcap");
     WritePcap(src, 1, {{1, 0, TcpFrame(1, 2, 0, 0), 0}});
