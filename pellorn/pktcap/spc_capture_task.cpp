@@ -9,9 +9,12 @@
 namespace {
 
 constexpr int64_t kWakeAfterUs = 500000;
-// A replay at full speed stores 64 frames in some 10 us, which the time rule does not
-// notice; a clock read per frame took some 6 % of the capture thread's time.
-constexpr uint32_t kReplayClockEvery = 64;
+// The time rule looks at every 64th frame but for a paced replay's: a replay at full
+// speed stores 64 frames in some 10 us, which the rule does not notice, and a clock read
+// per frame took some 6 % of the capture thread's time. Live frames carry their time,
+// but the rule's test per frame still cost 1-3 ns of 40, and the batch rule wakes the
+// upload task long before this rule's 500 ms.
+constexpr uint32_t kClockEvery = 64;
 // At the end of a live batch the upload task is woken once this many bytes or this long
 // have gathered: often enough that the ring stays nearly empty (its rewind then keeps it
 // to its first half), rarely enough that the wake-ups (about 30 us of the upload
@@ -53,7 +56,7 @@ bool AgentPktcapTask::Init() {
     bytes_ = 0;
     threshold_ = device_ && device_->Ring() ? orv_ring_capacity(device_->Ring()) / 2 : 0;
     lastWakeUs_ = NowUs(live_ ? CLOCK_REALTIME : CLOCK_MONOTONIC_COARSE);
-    clockEvery_ = live_ || !device_ || device_->Paced() ? 1 : kReplayClockEvery;
+    clockEvery_ = !device_ || device_->Paced() ? 1 : kClockEvery;
     unclocked_ = 0;
     captureEnded_.store(false, std::memory_order_release);
     return device_ != nullptr;

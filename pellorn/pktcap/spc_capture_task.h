@@ -33,7 +33,7 @@ class AgentPktcapTask : public halden_orvane::Task {
 
     // Called after each stored record: wakes the upload task once half the ring has been
     // written or 500 ms have passed since the last wake-up (by the frame's time when live;
-    // a replay at full speed looks at the clock every 64th frame).
+    // but for a paced replay, the time is looked at every 64th frame).
     static void PacketHandler(_PktBuf* record, void* task);
     // Called by a live device after each batch of frames: wakes the upload task when
     // records wait and 4 MiB or 50 ms have gathered since the last wake-up.
@@ -49,7 +49,7 @@ class AgentPktcapTask : public halden_orvane::Task {
     uint64_t bytes_ = 0;
     uint64_t threshold_ = 0;
     int64_t lastWakeUs_ = 0;
-    // A replay at full speed reads the clock once every clockEvery_ frames.
+    // The time rule looks at every clockEvery_-th frame (1 for a paced replay).
     uint32_t clockEvery_ = 1;
     uint32_t unclocked_ = 0;  // frames since the last clock read
     std::atomic<bool> captureEnded_{false};
