@@ -11,7 +11,7 @@ namespace {
 // holds: a window that size, held until acknowledged, then cycles through the same pages
 // instead of mapping (and faulting in) new ones. Spares only come from blocks that were
 // in use at once, so they never raise the peak.
-constexpr size_t kSpareBlocks = 16;
+constexpr size_t kSpareBlocks = 8;
 }  // namespace
 
 void NodeQueue::Unmap::operator()(unsigned char* p) const {
@@ -33,7 +33,7 @@ unsigned char* NodeQueue::Append(size_t n) {
             // Fresh pages: first touched by what is queued.
             b.size = std::max(n, blockBytes_);
             b.data = std::unique_ptr<unsigned char, Unmap>(
-                static_cast<unsigned char*>(MapPages(b.size)), Unmap{b.size});
+                static_cast<unsigned char*>(MapPages(b.size, true)), Unmap{b.size});
             if (!b.data)
                 throw std::bad_alloc();
         }

@@ -7,9 +7,14 @@
 
 namespace halden_orvane {
 
-// At least bytes of zeroed memory, page aligned; null when the system has none.
-void* MapPages(size_t bytes);
-// Gives back what MapPages(bytes) returned.
+// The size and alignment of the large pages MapPages(bytes, true) asks for.
+constexpr size_t kLargePageBytes = 2u << 20;
+
+// At least bytes of zeroed memory, page aligned; null when the system has none. With
+// large, aligned to kLargePageBytes and advised to be backed by large pages (a hint:
+// where the system gives none, small pages back it).
+void* MapPages(size_t bytes, bool large = false);
+// Gives back what MapPages(bytes, ...) returned.
 void UnmapPages(void* p, size_t bytes);
 
 }  // namespace halden_orvane
