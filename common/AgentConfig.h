@@ -68,8 +68,10 @@ inline constexpr CfgIntKey LightDuration{kStateMonitConf, "LIGHT_DURATION", 0};
 
 inline constexpr CfgIntKey MonitIfCount{kMonitIf, "COUNT", 0};
 
-// The kernel's capture buffer of each live interface, in MiB (1 to 1024).
+// The kernel's capture buffer of each capture socket, in MiB (1 to 1024).
 inline constexpr CfgIntKey CaptureKernelBuffer{kCapture, "KERNEL_BUFFER", 32};
+// Capture sockets of each live interface, each with its capture thread and ring (1 to 16).
+inline constexpr CfgIntKey CaptureSockets{kCapture, "SOCKETS", 1};
 // Per-interface keys of MONIT_IF, numbered from 0: format with the index.
 inline constexpr const char* kMonitIfKeyFmt = "IF%u_KEY";
 inline constexpr const char* kMonitIfTypeFmt = "IF%u_TYPE";

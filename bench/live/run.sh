@@ -30,6 +30,10 @@
 # four processes' CPU and RSS summed, their frames lost summed). Its table goes between the
 # markers live-pairs of the document. Both pairs carry the same flow's addresses
 # (10.77.0.1 -> 10.77.0.2:5432): the filter and the frames are those of one pair.
+# SOCKETS=N sets the agent's CAPTURE/SOCKETS (1 to 16): each monitored interface captured
+# on N sockets that share its frames by flow, a capture thread and ring each (the
+# generator's frames come from 64 source ports a thread: its flows reach every socket).
+# The command line in the table's header says so.
 # Root only; touches nothing outside its namespaces. The table goes to
 # docs/performance.md unless PERF_DOC is "none" (or names another file).
 set -euo pipefail
@@ -42,6 +46,11 @@ seconds=${SECONDS_PER_RATE:-2}
 doc=${PERF_DOC:-$top/docs/performance.md}
 pairs=${PAIRS:-1}
 case $pairs in 1 | 2) ;; *) echo "live: PAIRS is 1 or 2" >&2; exit 1 ;; esac
+sockets=${SOCKETS:-}
+if [ -n "$sockets" ] && ! { [[ $sockets =~ ^[0-9]+$ ]] && [ "$sockets" -ge 1 ] && [ "$sockets" -le 16 ]; }; then
+  echo "live: SOCKETS is 1 to 16" >&2
+  exit 1
+fi
 . "$top/bench/common.sh"
 [ "$(id -u)" = 0 ] || { echo "live: needs root" >&2; exit 1; }
 for t in tcpdump socat ip python3 openssl; do
@@ -97,6 +106,7 @@ agent_setup "$build" "$tmp" "$dc_addr" "$engine_addr" "$engine_port" \
   "{\"type\": 4, \"t_sys_if\": [$if_items]}," ip netns exec $cap
 echo '[{"ip": "10.77.0.2", "port": 5432}]' >"$tmp/dc/config/monit_endpoint.json"
 app=$tmp/app
+[ -z "$sockets" ] || printf '[CAPTURE]\nSOCKETS=%s\n' "$sockets" >>"$app/etc/pellorn.cfg"
 
 wait_for() {  # wait_for FILE TEXT [SECONDS]: until FILE holds TEXT
   local i
@@ -155,6 +165,7 @@ rss_sum() { local s=0 p; for p in "$@"; do s=$((s + $(proc_peak_kib $p))); done;
 table=$tmp/table.md
 pairs_env=""
 [ "$pairs" = 1 ] || pairs_env="PAIRS=$pairs "
+[ -z "$sockets" ] || pairs_env+="SOCKETS=$sockets "
 short=""
 {
   echo "Command: \`${pairs_env}bench/live/run.sh BUILD_DIR ${rates[*]}\` (SECONDS_PER_RATE=$seconds, GEN_THREADS=${GEN_THREADS:-3}${pairs_env:+ per pair}${DISK_STRESS:+, DISK_STRESS=$DISK_STRESS STRESS_MIB=${STRESS_MIB:-512}}, one run a rate)."
@@ -178,7 +189,7 @@ for rate in "${rates[@]}"; do
   agent=$!
   for i in "${ifaces[@]}"; do wait_for "$tmp/agent.log" "pcap_open($i)" 30; done
   wait_for "$tmp/agent.log" "Succeed!"
-  [ "$pairs" = 1 ] || wait_for "$tmp/agent.log" "starting capture modules completed"
+  [ "$pairs" = 1 ] && [ "${sockets:-1}" = 1 ] || wait_for "$tmp/agent.log" "starting capture modules completed"
   grep -q "Monitoring $pairs interface" "$tmp/agent.log" || { say "the agent does not monitor ${ifaces[*]}"; cat "$tmp/agent.log" >&2; exit 1; }
   sleep 0.5
   c0=$(cpu_ns $agent)
@@ -291,6 +302,7 @@ done
     echo "beginning once the reader is past its half), a 32 MiB kernel capture buffer"
     echo "(CAPTURE/KERNEL_BUFFER, resident once the kernel has cycled through it) and the node"
     echo "client's 16 MiB queue: peak RSS within their sum + 16 MiB is the bound."
+    [ "${sockets:-1}" = 1 ] || echo "With SOCKETS=$sockets (CAPTURE/SOCKETS) orvc0 is captured on $sockets sockets sharing its flows, a capture thread each; the ring budget is the same 32 MiB shared by their $sockets rings, the kernel buffer is per socket ($sockets × 32 MiB), and the kernel drops are those of the $sockets sockets summed."
   else
     echo "Two veth pairs, a generator on each offering half of the rate asked, both at once. Frames"
     echo "lost count every offered frame (received on orvc0 or orvc1) that did not reach the sink"
@@ -302,6 +314,7 @@ done
     echo "interfaces (16 MiB each), a 32 MiB kernel capture buffer per interface"
     echo "(CAPTURE/KERNEL_BUFFER: 64 MiB) and the node client's 16 MiB queue: peak RSS within their"
     echo "sum + 16 MiB (128 MiB) is the bound."
+    [ "${sockets:-1}" = 1 ] || echo "With SOCKETS=$sockets (CAPTURE/SOCKETS) each interface is captured on $sockets sockets sharing its flows, a capture thread each; the ring budget is the same 32 MiB shared by all $((2 * sockets)) rings, the kernel buffer is per socket ($((2 * sockets)) × 32 MiB), and the kernel drops are those of all sockets summed."
   fi
 } >>"$table"
 cat "$table"

@@ -81,8 +81,12 @@ void LogDrops() {
 }
 }  // namespace
 
-PcapDevice::PcapDevice(const MonIf& mon, int kernelBufferBytes)
-    : CaptureDevice(mon), live(true), replayDelay(0), kernelBuffer(kernelBufferBytes) {}
+PcapDevice::PcapDevice(const MonIf& mon, int kernelBufferBytes, FanoutGroup* group)
+    : CaptureDevice(mon),
+      live(true),
+      replayDelay(0),
+      kernelBuffer(kernelBufferBytes),
+      fanout(group) {}
 
 PcapDevice::PcapDevice(const char* source, int delay) : live(false), replayDelay(delay) {
     monIf.id = source ? source : "";
@@ -109,7 +113,14 @@ bool PcapDevice::InternalOpen(const char* filter) {
         LOG_MAIN(LOG_ERROR, "Failed: pcap_open(), error: %s", errbuf);
         return false;
     }
-    if (filter && *filter) {
+    if (fanout) {
+        // The filter follows once every socket of the interface has joined the group.
+        if (!fanout->Join(h, errbuf)) {
+            LOG_MAIN(LOG_ERROR, "Failed: capture group on %s: %s", monIf.name.c_str(), errbuf);
+            pcap.pcap_close(h);
+            return false;
+        }
+    } else if (filter && *filter) {
         // The netmask only matters to "broadcast" terms, which the agent's filters lack.
         if (pcap.pcap_compile(h, &program, filter, 1, PCAP_NETMASK_UNKNOWN) != 0) {
             LOG_MAIN(LOG_ERROR, "Failed: pcap_compile filter: %s, error: %s", filter,

@@ -6,14 +6,16 @@
 #include <mutex>
 
 #include "pktcap/CaptureDevice.h"
+#include "pktcap/FanoutGroup.h"
 #include "pktcap/PcapFileReader.h"
 #include "utilif/dpcap.h"
 
 class PcapDevice : public CaptureDevice {
   public:
     // Live capture on the interface, with a kernel capture buffer of kernelBufferBytes
-    // (0: the library's own size).
-    PcapDevice(const MonIf& monIf, int kernelBufferBytes);
+    // (0: the library's own size). With a group, the handle joins it at the open and
+    // captures nothing until the group's Arm installs the filter.
+    PcapDevice(const MonIf& monIf, int kernelBufferBytes, FanoutGroup* group = nullptr);
     // Replay of a capture file (or "-" for standard input), waiting delay microseconds
     // after each frame; 0 replays as fast as the ring is drained.
     PcapDevice(const char* source, int delay);
@@ -46,6 +48,7 @@ class PcapDevice : public CaptureDevice {
     bool live;
     int replayDelay;
     int kernelBuffer = 0;
+    FanoutGroup* fanout = nullptr;
     pcap_t* handle = nullptr;
     std::mutex handleMtx;  // the handle's close against a Break from another thread
     PcapFileReader file;

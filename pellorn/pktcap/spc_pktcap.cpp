@@ -8,6 +8,7 @@
 #include "AgentSettings.h"
 #include "common/AgentConfig.h"
 #include "common/AgentPath.h"
+#include "pktcap/FanoutGroup.h"
 #include "pktcap/PcapDevice.h"
 #include "pktcap/PktFilterBuilder.h"
 #include "pktcap/spc_capture_task.h"
@@ -37,6 +38,7 @@ AgentPktcap::~AgentPktcap() {
 
 void AgentPktcap::Term() {
     tasks_.clear();
+    groups_.clear();
     monIfs_.clear();
     allIfs_.clear();
 }
@@ -92,8 +94,21 @@ int AgentPktcap::KernelBufferBytes() {
                  cfg::CaptureKernelBuffer.def);
         mib = cfg::CaptureKernelBuffer.def;
     }
-    LOG_MAIN(halden_orvane::LOG_INFO, "kernel capture buffer: %d MiB per interface", mib);
+    LOG_MAIN(halden_orvane::LOG_INFO, "kernel capture buffer: %d MiB per capture socket", mib);
     return mib << 20;
+}
+
+int AgentPktcap::SocketsPerInterface() {
+    int n = AgentCfgGet(cfg::CaptureSockets);
+    if (n < 1 || n > 16) {
+        LOG_MAIN(halden_orvane::LOG_WARN, "capture sockets %d (%s/%s) is outside 1 to 16, %d used",
+                 n, cfg::CaptureSockets.section, cfg::CaptureSockets.key, cfg::CaptureSockets.def);
+        n = cfg::CaptureSockets.def;
+    }
+    if (n > 1 && !FanoutGroup::Supported())
+        n = 1;
+    LOG_MAIN(halden_orvane::LOG_INFO, "capture sockets: %d per interface", n);
+    return n;
 }
 
 bool AgentPktcap::Init(uint64_t bufferSize, TaskManager* manager, halden_orvane::Task* wake) {
@@ -111,6 +126,7 @@ bool AgentPktcap::Init(uint64_t bufferSize, TaskManager* manager, halden_orvane:
         MonitorByName(g_CaptureSourceName);
 
     tasks_.clear();
+    groups_.clear();
     std::string filter;
     if (!MakePktFilter(filter)) {
         LOG_MAIN(halden_orvane::LOG_WARN,
@@ -122,8 +138,18 @@ bool AgentPktcap::Init(uint64_t bufferSize, TaskManager* manager, halden_orvane:
                        wake);
         } else {
             const int kernelBuffer = KernelBufferBytes();
-            for (const MonIf& m : monIfs_)
-                CreateTask(new PcapDevice(m, kernelBuffer), true, manager, wake);
+            const int sockets = SocketsPerInterface();
+            for (const MonIf& m : monIfs_) {
+                FanoutGroup* group = nullptr;
+                if (sockets > 1) {
+                    groups_.push_back({std::make_unique<FanoutGroup>(), 0});
+                    group = groups_.back().group.get();
+                }
+                for (int i = 0; i < sockets; ++i)
+                    CreateTask(new PcapDevice(m, kernelBuffer, group), true, manager, wake);
+                if (group)
+                    groups_.back().lastTask = tasks_.size() - 1;
+            }
         }
         if (tasks_.empty()) {
             // Endpoints to monitor but nothing to capture them on: that is no running
@@ -139,12 +165,19 @@ bool AgentPktcap::Init(uint64_t bufferSize, TaskManager* manager, halden_orvane:
     LOG_MAIN(halden_orvane::LOG_INFO, "Open capture device, buffer size: %.1f MB, filter:\n%s",
              static_cast<double>(bufferSize) / (1024.0 * 1024.0), filter.c_str());
     const uint64_t share = bufferSize / tasks_.size();
-    for (AgentPktcapTask* task : tasks_) {
-        CaptureDevice* dev = task->Device();
+    auto group = groups_.begin();
+    for (size_t i = 0; i < tasks_.size(); ++i) {
+        CaptureDevice* dev = tasks_[i]->Device();
         LOG_MAIN(halden_orvane::LOG_INFO, "capture device: %s", dev->Interface().name.c_str());
         if (!dev->Open(filter.c_str(), share))
             return false;
         g_PerfData.ringCapacity.Add(orv_ring_capacity(dev->Ring()));
+        // The interface's last socket has joined its group: the group captures from here.
+        if (group != groups_.end() && group->lastTask == i) {
+            if (!group->group->Arm(filter.c_str()))
+                return false;
+            ++group;
+        }
     }
     return true;
 }

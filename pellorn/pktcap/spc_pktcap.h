@@ -2,12 +2,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "model/NodeInfo.h"
 #include "pktcap/CaptureRings.h"
+#include "pktcap/FanoutGroup.h"
 #include "pktcap/spc_misc_task.h"
 #include "platform/MonIf.h"
 #include "utilif/TaskManager.h"
@@ -39,8 +41,9 @@ class AgentPktcap : public CaptureRings {
     AgentPktcap& operator=(const AgentPktcap&) = delete;
 
     // Finds the interfaces, picks the monitored ones, builds the filter, creates and
-    // opens one capture task per device sharing bufferSize bytes of rings; the tasks
-    // wake wake (the upload task) as their rings fill.
+    // opens one capture task per device (SocketsPerInterface of them for each live
+    // interface) sharing bufferSize bytes of rings; the tasks wake wake (the upload task)
+    // as their rings fill.
     bool Init(uint64_t bufferSize, halden_orvane::TaskManager* manager, halden_orvane::Task* wake);
     // Forgets the tasks (the manager owns them) and the interface lists.
     void Term();
@@ -54,9 +57,12 @@ class AgentPktcap : public CaptureRings {
     // this host's addresses and the engine node; false (text holding only the protocol and
     // exception part) when no endpoint remains.
     bool MakePktFilter(std::string& text);
-    // Bytes of kernel capture buffer per live interface, from CAPTURE/KERNEL_BUFFER (MiB;
+    // Bytes of kernel capture buffer per capture socket, from CAPTURE/KERNEL_BUFFER (MiB;
     // outside 1 to 1024 the default, with a warning).
     static int KernelBufferBytes();
+    // Capture sockets per live interface, from CAPTURE/SOCKETS (outside 1 to 16 the
+    // default, with a warning; 1 where the system cannot spread an interface).
+    static int SocketsPerInterface();
 
     // Capture tasks in creation order (owned by their task manager).
     const std::vector<AgentPktcapTask*>& Tasks() const { return tasks_; }
@@ -71,6 +77,13 @@ class AgentPktcap : public CaptureRings {
     MonIfCollection allIfs_;
     MonIfCollection monIfs_;
     std::vector<AgentPktcapTask*> tasks_;
+    // An interface's sockets beyond one share its frames in a group, armed once the
+    // interface's last task (an index into tasks_) has opened its device.
+    struct Group {
+        std::unique_ptr<FanoutGroup> group;
+        size_t lastTask;
+    };
+    std::vector<Group> groups_;
 };
 
 // Serialises PktcapStart, PktcapStop and PktcapStatus.

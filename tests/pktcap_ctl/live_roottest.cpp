@@ -21,8 +21,11 @@
 #include "pktcap_ctl_env.h"
 #include "tests/support/Prerequisite.h"
 
+using pktcap_ctl::Frames;
+using pktcap_ctl::PcapFrames;
 using pktcap_ctl::Root;
-using Frames = std::vector<std::string>;
+using pktcap_ctl::Spawn;
+using pktcap_ctl::WaitFor;
 
 namespace {
 
@@ -33,21 +36,6 @@ std::string ReadFile(const std::string& path) {
     return ss.str();
 }
 
-// Frame bytes of a pcap file (possibly still being written: a torn last record is left out).
-Frames PcapFrames(const std::string& path) {
-    const std::string d = ReadFile(path);
-    Frames out;
-    for (size_t pos = 24; pos + 16 <= d.size();) {
-        uint32_t incl;
-        memcpy(&incl, d.data() + pos + 8, 4);
-        if (pos + 16 + incl > d.size())
-            break;
-        out.push_back(d.substr(pos + 16, incl));
-        pos += 16 + incl;
-    }
-    return out;
-}
-
 // TCP ports of an Ethernet/IPv4 frame; {0, 0} for anything else.
 std::pair<int, int> Ports(const std::string& f) {
     if (f.size() < 14 + 20 + 4 || static_cast<unsigned char>(f[12]) != 0x08 || f[13] != 0)
@@ -55,35 +43,6 @@ std::pair<int, int> Ports(const std::string& f) {
     const size_t ihl = (static_cast<unsigned char>(f[14]) & 0x0f) * 4;
     const auto* t = reinterpret_cast<const unsigned char*>(f.data() + 14 + ihl);
     return {t[0] << 8 | t[1], t[2] << 8 | t[3]};
-}
-
-pid_t Spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(o, 1);
-        dup2(e, 2);
-        std::vector<char*> argv;
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-// Polls pred every 20 ms for at most seconds; the bound only keeps a broken run finite.
-template <typename Pred>
-bool WaitFor(Pred pred, int seconds) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
 }
 
 int Listen(const char* addr) {

@@ -1,5 +1,6 @@
 #include "pktcap_ctl_env.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
 #include <sched.h>
@@ -16,7 +17,9 @@
 #include "AgentSettings.h"
 #include "common/AgentConfig.h"
 #include "common/AgentPath.h"
+#include "pktcap/spc_pktcap.h"
 #include "platform/PcapDiscovery.h"
+#include "tests/support/Prerequisite.h"
 #include "utilif/ConfigStore.h"
 #include "utilif/IpEndPoint.h"
 #include "utilif/dpcap.h"
@@ -153,6 +156,73 @@ void ConfigureStart(const std::string& engine, const std::vector<std::string>& i
         Root::Set(cfg::kMonitIf, key, ifs[i]);
     }
     g_CaptureSource = CAPTURE_SOURCE_CONFIG;
+}
+
+Frames PcapFrames(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string d = ss.str();
+    Frames out;
+    for (size_t pos = 24; pos + 16 <= d.size();) {
+        uint32_t incl;
+        memcpy(&incl, d.data() + pos + 8, 4);
+        if (pos + 16 + incl > d.size())
+            break;
+        out.push_back(d.substr(pos + 16, incl));
+        pos += 16 + incl;
+    }
+    return out;
+}
+
+pid_t Spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(o, 1);
+        dup2(e, 2);
+        std::vector<char*> argv;
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+uint64_t RxPackets(const std::string& ifname) {
+    std::ifstream in("/proc/self/net/dev");
+    for (std::string line; std::getline(in, line);) {
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos)
+            continue;
+        const size_t from = line.find_first_not_of(' ');
+        unsigned long long bytes = 0, packets = 0;
+        if (line.compare(from, colon - from, ifname) == 0 &&
+            sscanf(line.c_str() + colon + 1, "%llu %llu", &bytes, &packets) == 2)
+            return packets;
+    }
+    return 0;
+}
+
+void NetnsTest::Prepare(const char* links) {
+    ok_ = EnterPrivateNetns(&why_) && system(links) == 0;
+    if (why_.empty() && !ok_)
+        why_ = std::string("cannot make the links: ") + links;
+}
+
+void NetnsTest::SetUp() {
+    if (!ok_)
+        ORV_SKIP_MISSING() << why_;
+    if (!LoadPcap())
+        ORV_SKIP_MISSING() << "libpcap not found";
+    Root::Reset();
+}
+
+void NetnsTest::TearDown() {
+    PktcapStop();
 }
 
 }  // namespace pktcap_ctl

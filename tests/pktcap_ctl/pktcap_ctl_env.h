@@ -3,7 +3,13 @@
 // configuration and logs never meet those of another test program.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace pktcap_ctl {
@@ -40,5 +46,44 @@ bool EnterPrivateNetns(std::string* why);
 // Sets up the configuration of a capture start: an engine at engine ("addr:port"),
 // capture source "monitor by configuration" with the interfaces ifs.
 void ConfigureStart(const std::string& engine, const std::vector<std::string>& ifs);
+
+using Frames = std::vector<std::string>;
+
+// Frame bytes of a pcap file (possibly still being written: a torn last record is left out).
+Frames PcapFrames(const std::string& path);
+
+// Starts args (args[0] found on the PATH) with standard output into out and standard
+// error into err; the child's pid.
+pid_t Spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err);
+
+// Polls pred every 10 ms for at most seconds; the bound only keeps a broken run finite.
+template <typename Pred>
+bool WaitFor(Pred pred, int seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// Frames ifname has received, from this network namespace's own table (/sys shows the
+// namespace that mounted it).
+uint64_t RxPackets(const std::string& ifname);
+
+// Live captures in a network namespace of the test program's own: a fixture's
+// SetUpTestSuite calls Prepare with the shell command that makes its links; each test
+// starts from an empty root and ends with the capture stopped.
+class NetnsTest : public testing::Test {
+  protected:
+    static void Prepare(const char* links);
+    void SetUp() override;
+    void TearDown() override;
+
+  private:
+    static inline bool ok_ = false;
+    static inline std::string why_;
+};
 
 }  // namespace pktcap_ctl

@@ -26,30 +26,18 @@
 #include "tests/support/Prerequisite.h"
 
 using pktcap_ctl::Root;
+using pktcap_ctl::RxPackets;
+using pktcap_ctl::WaitFor;
 
 namespace {
 
-class PktcapLiveTest : public testing::Test {
+class PktcapLiveTest : public pktcap_ctl::NetnsTest {
   protected:
     static void SetUpTestSuite() {
-        netnsOk_ = pktcap_ctl::EnterPrivateNetns(&why_) &&
-                   system(
-                       "ip link add orvd0 type veth peer name orvd1 && ip link set orvd0 up && "
-                       "ip link set orvd1 up") == 0;
-        if (why_.empty() && !netnsOk_)
-            why_ = "cannot create a veth pair";
+        Prepare(
+            "ip link add orvd0 type veth peer name orvd1 && ip link set orvd0 up && "
+            "ip link set orvd1 up");
     }
-    void SetUp() override {
-        if (!netnsOk_)
-            ORV_SKIP_MISSING() << why_;
-        if (!pktcap_ctl::LoadPcap())
-            ORV_SKIP_MISSING() << "libpcap not found";
-        Root::Reset();
-    }
-    void TearDown() override { PktcapStop(); }
-
-    static inline bool netnsOk_ = false;
-    static inline std::string why_;
 };
 
 // Bytes of this process's memory mapped from the socket fd (a live handle's kernel
@@ -68,18 +56,6 @@ uint64_t MappedBytes(int fd) {
             total += to - from;
     }
     return total;
-}
-
-// Polls pred every 10 ms for at most seconds; the bound only keeps a broken run finite.
-template <typename Pred>
-bool WaitFor(Pred pred, int seconds) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
 }
 
 // Sends count 60-byte TCP frames 10.0.0.9 -> 10.0.0.5:1521 out of ifname; false when the
@@ -106,23 +82,6 @@ bool SendFrames(const char* ifname, int count) {
     }
     close(fd);
     return ok;
-}
-
-// Frames ifname has received, from this network namespace's own table (/sys shows the
-// namespace that mounted it).
-uint64_t RxPackets(const std::string& ifname) {
-    std::ifstream in("/proc/self/net/dev");
-    for (std::string line; std::getline(in, line);) {
-        const size_t colon = line.find(':');
-        if (colon == std::string::npos)
-            continue;
-        const size_t from = line.find_first_not_of(' ');
-        unsigned long long bytes = 0, packets = 0;
-        if (line.compare(from, colon - from, ifname) == 0 &&
-            sscanf(line.c_str() + colon + 1, "%llu %llu", &bytes, &packets) == 2)
-            return packets;
-    }
-    return 0;
 }
 
 // Descriptors of this process open on path.
