@@ -100,7 +100,9 @@ int FanoutOf(int fd) {
 class FanoutTest : public pktcap_ctl::NetnsTest {
   protected:
     static void SetUpTestSuite() {
+        // No IPv6: its link-local chatter would arrive on orvf0 among the counted frames.
         Prepare(
+            "sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1 && "
             "ip link add orvf0 type veth peer name orvf1 && ip link set orvf0 up && "
             "ip link set orvf1 up && ip link add orvf2 type veth peer name orvf3 && "
             "ip link set orvf2 up && ip link set orvf3 up");
