@@ -10,6 +10,7 @@
 #include "AgentLog.h"
 #include "common/AgentConfig.h"
 #include "common/AgentPath.h"
+#include "pktcap/FrameCopy.h"
 #include "pktcap/spc_misc_task.h"
 #include "utilif/IpEndPoint.h"
 #include "utilif/PacketRing.h"
@@ -402,7 +403,7 @@ bool AgentPktupdTask::Batch(CaptureDevice* device, const _PktBuf* record) {
         out = client->BatchRoom(room);
     }
     const size_t headSize = frameHead.EncodeInline(record, device->LinkType(), bytes, out);
-    std::memcpy(out + headSize, record->data(), bytes);
+    CopyFrame(out + headSize, record->data(), bytes);
     client->BatchAdd(headSize + bytes);  // sent once the engine acknowledges it
     return true;
 }

@@ -46,6 +46,21 @@ std::vector<Frame> SampleFrames() {
     return frames;
 }
 
+// Frames of every length from 1 to 140 bytes, twice: the small ones are copied in
+// pieces whose sizes these lengths straddle.
+std::vector<Frame> ShortFrames() {
+    std::vector<Frame> frames;
+    for (uint32_t i = 0; i < 280; ++i) {
+        Frame f;
+        f.sec = 1700000000;
+        f.usec = i;
+        for (uint32_t k = 0; k < i % 140 + 1; ++k)
+            f.data.push_back(static_cast<char>(k * 31 + i));
+        frames.push_back(std::move(f));
+    }
+    return frames;
+}
+
 struct RoadRun {
     std::string json;
     int linkType = -1;
@@ -127,6 +142,7 @@ TEST_F(RoadTest, EveryFrameArrivesByteForByteInOrder) {
         uint64_t ring;
         int linkType;
         bool stopAtOnce = false;
+        bool shortFrames = false;
     } cases[] = {
         {"file", "", false, 1 << 20, 1},
         {"filtered", "tcp port 1521 or tcp port 5432", false, 1 << 20, 1},
@@ -135,10 +151,11 @@ TEST_F(RoadTest, EveryFrameArrivesByteForByteInOrder) {
         {"small ring", "", false, 160 * 1024, 1},
         // Stopped with the whole file still in the ring: the stop drains it.
         {"stop with a full ring", "", false, 1 << 20, 1, true},
+        {"every short length", "", false, 1 << 20, 1, false, true},
     };
-    const std::vector<Frame> frames = SampleFrames();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const std::vector<Frame> frames = c.shortFrames ? ShortFrames() : SampleFrames();
         const std::string src = dir.File("src-" + std::to_string(c.linkType) + ".pcap");
         WritePcap(src, c.linkType, frames);
         const std::vector<Frame> expect = *c.filter ? FilterWithLibpcap(src, c.filter) : frames;
