@@ -33,7 +33,9 @@
 # SOCKETS=N sets the agent's CAPTURE/SOCKETS (1 to 16): each monitored interface captured
 # on N sockets that share its frames by flow, a capture thread and ring each (the
 # generator's frames come from 64 source ports a thread: its flows reach every socket).
-# The command line in the table's header says so.
+# With N above 1 GEN_THREADS defaults to 6: each socket's lock is then taken for a share
+# of the frames, and the generator needs more than 3 senders to pass 2 M frames/s. The
+# command line in the table's header says so.
 # Root only; touches nothing outside its namespaces. The table goes to
 # docs/performance.md unless PERF_DOC is "none" (or names another file).
 set -euo pipefail
@@ -51,6 +53,8 @@ if [ -n "$sockets" ] && ! { [[ $sockets =~ ^[0-9]+$ ]] && [ "$sockets" -ge 1 ] &
   echo "live: SOCKETS is 1 to 16" >&2
   exit 1
 fi
+gen_threads=${GEN_THREADS:-3}
+[ -n "${GEN_THREADS:-}" ] || [ "${sockets:-1}" = 1 ] || gen_threads=6
 . "$top/bench/common.sh"
 [ "$(id -u)" = 0 ] || { echo "live: needs root" >&2; exit 1; }
 for t in tcpdump socat ip python3 openssl; do
@@ -126,11 +130,11 @@ offer() {
   local before after p pids=() share
   before=$(rx_packets)
   if [ "$pairs" = 1 ]; then
-    ip netns exec $gen "$build/bin/orv-bench-pktgen" orvg0 "$1" "$2" "${GEN_THREADS:-3}" >"$tmp/gen.json"
+    ip netns exec $gen "$build/bin/orv-bench-pktgen" orvg0 "$1" "$2" "$gen_threads" >"$tmp/gen.json"
   else
     for p in 0 1; do
       share=$(($2 / 2 + (p == 0 ? $2 % 2 : 0)))
-      ip netns exec $gen "$build/bin/orv-bench-pktgen" orvg$p $(($1 / 2)) $share "${GEN_THREADS:-3}" \
+      ip netns exec $gen "$build/bin/orv-bench-pktgen" orvg$p $(($1 / 2)) $share "$gen_threads" \
         >"$tmp/gen$p.json" &
       pids+=($!)
     done
@@ -165,10 +169,11 @@ rss_sum() { local s=0 p; for p in "$@"; do s=$((s + $(proc_peak_kib $p))); done;
 table=$tmp/table.md
 pairs_env=""
 [ "$pairs" = 1 ] || pairs_env="PAIRS=$pairs "
-[ -z "$sockets" ] || pairs_env+="SOCKETS=$sockets "
+sockets_env=""
+[ -z "$sockets" ] || sockets_env="SOCKETS=$sockets "
 short=""
 {
-  echo "Command: \`${pairs_env}bench/live/run.sh BUILD_DIR ${rates[*]}\` (SECONDS_PER_RATE=$seconds, GEN_THREADS=${GEN_THREADS:-3}${pairs_env:+ per pair}${DISK_STRESS:+, DISK_STRESS=$DISK_STRESS STRESS_MIB=${STRESS_MIB:-512}}, one run a rate)."
+  echo "Command: \`${pairs_env}${sockets_env}bench/live/run.sh BUILD_DIR ${rates[*]}\` (SECONDS_PER_RATE=$seconds, GEN_THREADS=$gen_threads${pairs_env:+ per pair}${DISK_STRESS:+, DISK_STRESS=$DISK_STRESS STRESS_MIB=${STRESS_MIB:-512}}, one run a rate)."
   echo "Machine: $(machine_line) at the start."
   echo
   echo "| asked frames/s | offered frames/s, agent's run | offered frames | agent lost (in kernel) | agent CPU µs/frame | agent peak RSS MiB | offered frames/s, tcpdump's run | tcpdump\\|socat lost (in kernel) | tcpdump\\|socat CPU µs/frame | tcpdump\\|socat peak RSS MiB | CPU agent / tcpdump\\|socat |"
