@@ -7,16 +7,15 @@
 
 using namespace halden_orvane;
 
-// Until it joins, a socket receives every frame of the interface besides the group's
-// members; until the last has joined, a frame reaches the members that joined before it
-// and the ones still to join alike. Every handle therefore drops all frames in the kernel
-// from its join's eve until Arm, so that no frame is captured twice. What that costs: a
-// handle's frames from its activation to its drop-all filter are kept (the library
-// filters them with the capture filter when they are read; no other socket of the group
-// takes frames meanwhile), and the interface's frames from the first handle's drop-all
-// filter to the last handle's capture filter are lost uncounted, a kernel filter's
-// refusal being no drop: the activation of the other handles, a few milliseconds each
-// (mostly the mapping of their kernel buffers), once per start.
+// Until it joins, a socket receives every frame of the interface on its own, besides the
+// frames the group shares out among the members that joined before it: a frame could be
+// captured twice. Every handle therefore drops all frames in the kernel from just before
+// its join until Arm. What that costs: a handle's frames from its activation to its
+// drop-all filter are kept (the library filters them with the capture filter when they
+// are read; every other socket of the group drops meanwhile), and the interface's frames
+// from the first handle's drop-all filter to the last handle's capture filter are lost,
+// uncounted (a kernel filter's refusal is no drop): the activation of the other handles,
+// a few milliseconds each (mostly the mapping of their kernel buffers), once per start.
 bool FanoutGroup::Supported() {
     if (PacketFanoutSupported())
         return true;
@@ -48,9 +47,10 @@ bool FanoutGroup::Arm(const char* filter) {
     if (handles.empty())
         return true;
     // An empty filter takes every frame: the program of an always-true expression.
+    if (!filter)
+        filter = "";
     bpf_program program{};
-    if (pcap.pcap_compile(handles[0], &program, filter && *filter ? filter : "", 1,
-                          PCAP_NETMASK_UNKNOWN) != 0) {
+    if (pcap.pcap_compile(handles[0], &program, filter, 1, PCAP_NETMASK_UNKNOWN) != 0) {
         LOG_MAIN(LOG_ERROR, "Failed: pcap_compile filter: %s, error: %s", filter,
                  pcap.pcap_geterr(handles[0]));
         return false;
@@ -65,6 +65,7 @@ bool FanoutGroup::Arm(const char* filter) {
         }
     }
     pcap.pcap_freecode(&program);
-    LOG_MAIN(LOG_INFO, "capture group %d: %zu sockets", id, handles.size());
+    if (ok)
+        LOG_MAIN(LOG_INFO, "capture group %d: %zu sockets", id, handles.size());
     return ok;
 }
