@@ -15,7 +15,10 @@ using namespace halden_orvane;
 // are read; every other socket of the group drops meanwhile), and the interface's frames
 // from the first handle's drop-all filter to the last handle's capture filter are lost,
 // uncounted (a kernel filter's refusal is no drop): the activation of the other handles,
-// a few milliseconds each (mostly the mapping of their kernel buffers), once per start.
+// mostly the kernel's allocation of their buffers (15 to 30 ms each for 32 MiB on the
+// development machine), once per start. A handle's unfiltered frames sit in a block of
+// its ring that cannot be emptied before it is full or its time-out retires it, so the
+// others cannot capture meanwhile without taking those frames twice.
 bool FanoutGroup::Supported() {
     if (PacketFanoutSupported())
         return true;
