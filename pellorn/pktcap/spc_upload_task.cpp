@@ -262,6 +262,7 @@ bool AgentPktupdTask::ProcessDevice(CaptureDevice* device) {
     // While the stop drains, one record a sweep: every send waits at most until the
     // drain's deadline, which the sweep checks.
     const int most = draining ? 1 : kSweepRecords;
+    const bool batching = !draining && client;  // neither changes within the loop
     int moved = 0, batched = 0;
     uint64_t movedBytes = 0;  // into the statistics once, after the loop, as batched
     for (orv_ring_buf buf{}; moved < most && orv_ring_read_get(ring, &buf) == 0;) {
@@ -282,7 +283,7 @@ bool AgentPktupdTask::ProcessDevice(CaptureDevice* device) {
         // A replay waits for the engine: the record stays in the ring for the next try,
         // and the capture side waits for room in turn. While the stop drains, every send
         // has its own time bound: one by one.
-        if (!draining && client && Batch(device, record)) {
+        if (batching && Batch(device, record)) {
             ++batched;
         } else {
             // SendPacket counts its frame and may bring the drops into the statistics: the
