@@ -35,7 +35,8 @@
 # generator's frames come from 64 source ports a thread: its flows reach every socket).
 # With N above 1 GEN_THREADS defaults to 6: each socket's lock is then taken for a share
 # of the frames, and the generator needs more than 3 senders to pass 2 M frames/s. The
-# command line in the table's header says so.
+# command line in the table's header says so; one pair's table then goes between the markers
+# live-sockets.
 # Root only; touches nothing outside its namespaces. The table goes to
 # docs/performance.md unless PERF_DOC is "none" (or names another file).
 set -euo pipefail
@@ -324,5 +325,6 @@ done
 } >>"$table"
 cat "$table"
 section=live
+[ "${sockets:-1}" = 1 ] || section=live-sockets
 [ "$pairs" = 1 ] || section=live-pairs
 [ "$doc" = none ] || doc_section "$doc" $section "$table"
