@@ -34,6 +34,10 @@ bool dpcap_init(const char* path) {
     }
     ORV_DPCAP_FUNCS(ORV_DPCAP_BIND)
 #undef ORV_DPCAP_BIND
+#define ORV_DPCAP_BIND_OPTIONAL(name) \
+    api.name = reinterpret_cast<decltype(api.name)>(halden_orvane::DynLib::Symbol(h, #name));
+    ORV_DPCAP_OPTIONAL_FUNCS(ORV_DPCAP_BIND_OPTIONAL)
+#undef ORV_DPCAP_BIND_OPTIONAL
     if (!ok) {
         halden_orvane::DynLib::Close(h);
         return false;

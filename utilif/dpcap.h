@@ -40,12 +40,16 @@
     X(pcap_dump_flush)         \
     X(pcap_dump_close)
 
+// Functions that only some builds of the library have: null where it lacks them.
+#define ORV_DPCAP_OPTIONAL_FUNCS(X) X(pcap_set_protocol_linux)
+
 // pcap_compile_nopcap is deprecated upstream but is what the filter check relies on.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 struct DpcapApi {
 #define ORV_DPCAP_MEMBER(name) decltype(&::name) name = nullptr;
     ORV_DPCAP_FUNCS(ORV_DPCAP_MEMBER)
+    ORV_DPCAP_OPTIONAL_FUNCS(ORV_DPCAP_MEMBER)
 #undef ORV_DPCAP_MEMBER
 };
 #pragma GCC diagnostic pop

@@ -31,11 +31,14 @@ constexpr int kPrefetchAhead = 1024;
 // buffer is what lets a capture thread that the scheduler holds back lose nothing: the
 // configuration's default of 32 MiB holds about 80 ms of small frames at 3 M frames/s
 // (the library's own 2 MiB, about 5 ms).
-pcap_t* OpenLive(const char* id, int bufferBytes, char* errbuf) {
+// A protocol other than 0 (every frame) binds the handle to that link protocol only.
+pcap_t* OpenLive(const char* id, int bufferBytes, int protocol, char* errbuf) {
     const auto& pcap = dpcap();
     pcap_t* h = pcap.pcap_create(id, errbuf);
     if (!h)
         return nullptr;
+    if (protocol != 0)
+        pcap.pcap_set_protocol_linux(h, protocol);
     pcap.pcap_set_snaplen(h, kSnapLen);
     pcap.pcap_set_promisc(h, 1);
     pcap.pcap_set_timeout(h, kReadTimeoutMs);
@@ -88,13 +91,16 @@ bool PcapDevice::InternalOpen(const char* filter) {
     char errbuf[PCAP_ERRBUF_SIZE] = "";
     InternalClose();
     broken = false;
-    pcap_t* h = live ? OpenLive(monIf.id.c_str(), kernelBuffer, errbuf)
-                     : pcap.pcap_open_offline(monIf.id.c_str(), errbuf);  // "-" is stdin
+    // The group's first handle captures as a lone one until the others have joined.
+    const bool member = fanout && fanout->HasLead();
+    pcap_t* h =
+        live ? OpenLive(monIf.id.c_str(), kernelBuffer, fanout ? fanout->NextProtocol() : 0, errbuf)
+             : pcap.pcap_open_offline(monIf.id.c_str(), errbuf);  // "-" is stdin
     if (!h) {
         LOG_MAIN(LOG_ERROR, "Failed: pcap_open(), error: %s", errbuf);
         return false;
     }
-    if (fanout) {
+    if (member) {
         // The filter follows once every socket of the interface has joined the group.
         if (!fanout->Join(h, errbuf)) {
             LOG_MAIN(LOG_ERROR, "Failed: capture group on %s: %s", monIf.name.c_str(), errbuf);
@@ -118,6 +124,8 @@ bool PcapDevice::InternalOpen(const char* filter) {
             return false;
         }
     }
+    if (fanout && !member)
+        fanout->Lead(h);
     linkType = pcap.pcap_datalink(h);
     handle = h;
     lastKernelDrops = 0;

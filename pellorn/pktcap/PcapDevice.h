@@ -13,8 +13,9 @@
 class PcapDevice : public CaptureDevice {
   public:
     // Live capture on the interface, with a kernel capture buffer of kernelBufferBytes
-    // (0: the library's own size). With a group, the handle joins it at the open and
-    // captures nothing until the group's Arm installs the filter.
+    // (0: the library's own size). With a group, the interface's first handle captures
+    // alone with the filter; the others join the group at the open and capture nothing
+    // until the group's Arm installs the filter on every handle.
     PcapDevice(const MonIf& monIf, int kernelBufferBytes, FanoutGroup* group = nullptr);
     // Replay of a capture file (or "-" for standard input), waiting delay microseconds
     // after each frame; 0 replays as fast as the ring is drained.

@@ -172,7 +172,8 @@ bool AgentPktcap::Init(uint64_t bufferSize, TaskManager* manager, halden_orvane:
         if (!dev->Open(filter.c_str(), share))
             return false;
         g_PerfData.ringCapacity.Add(orv_ring_capacity(dev->Ring()));
-        // The interface's last socket has joined its group: the group captures from here.
+        // The interface's other sockets have joined its group: its first one joins too and
+        // the group captures from here.
         if (group != groups_.end() && group->lastTask == i) {
             if (!group->group->Arm(filter.c_str()))
                 return false;

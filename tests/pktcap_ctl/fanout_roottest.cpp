@@ -107,7 +107,45 @@ class FanoutTest : public pktcap_ctl::NetnsTest {
             "ip link set orvf1 up && ip link add orvf2 type veth peer name orvf3 && "
             "ip link set orvf2 up && ip link set orvf3 up");
     }
+
+    static std::string SinkBin() { return std::string(ORV_BUILD_DIR) + "/bin/orv-engine-sink"; }
+
+    // Starts orv-engine-sink (its pid into pid) writing what it gets to {root}/sink.pcap,
+    // and configures a start capturing orvf0 for it with the kernel buffer (MiB) and the
+    // sockets given.
+    static void ConfigureWithSink(const char* kernelMiB, const char* sockets, pid_t* pid) {
+        const std::string d = Root::Dir();
+        std::filesystem::remove(d + "/sink.ready");
+        *pid = pktcap_ctl::Spawn({SinkBin(), "--listen", "127.0.0.2:0", "--pcap-out",
+                                  d + "/sink.pcap", "--ready-file", d + "/sink.ready"},
+                                 d + "/sink.out", d + "/sink.err");
+        ASSERT_TRUE(WaitFor([&] { return !ReadAll(d + "/sink.ready").empty(); }, 10))
+            << ReadAll(d + "/sink.err");
+        std::string addr = ReadAll(d + "/sink.ready");
+        addr.erase(addr.find_last_not_of("\r\n") + 1);
+        pktcap_ctl::ConfigureStart(addr, {"orvf0"});
+        Root::WriteEndpoints(R"([{"ip":"10.0.0.5","port":1521}])");
+        Root::Set(cfg::CaptureKernelBuffer.section, cfg::CaptureKernelBuffer.key, kernelMiB);
+        Root::Set(cfg::CaptureSockets.section, cfg::CaptureSockets.key, sockets);
+    }
 };
+
+// Whether /proc/net/packet (this network namespace's) lists a running packet socket bound
+// to every protocol of interface ifindex: the first capture socket of a start, once live.
+bool CapturingSocketOn(unsigned ifindex) {
+    std::ifstream in("/proc/net/packet");
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+        char sk[32];
+        unsigned refs, type, proto, iface, running;
+        if (sscanf(line.c_str(), "%31s %u %u %x %u %u", sk, &refs, &type, &proto, &iface,
+                   &running) == 6 &&
+            proto == ETH_P_ALL && iface == ifindex && running == 1)
+            return true;
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -160,22 +198,11 @@ TEST_F(FanoutTest, EachInterfaceGetsTheConfiguredSocketsInOneGroupOfItsOwn) {
 }
 
 TEST_F(FanoutTest, FramesOfManyFlowsReachTheSinkOnceEachAndInOrderPerFlow) {
-    const std::string sinkBin = std::string(ORV_BUILD_DIR) + "/bin/orv-engine-sink";
-    if (!std::filesystem::exists(sinkBin))
+    if (!std::filesystem::exists(SinkBin()))
         ORV_SKIP_MISSING() << "orv-engine-sink not built";
     const std::string d = Root::Dir();
-    std::filesystem::remove(d + "/sink.ready");
-    const pid_t sink = pktcap_ctl::Spawn({sinkBin, "--listen", "127.0.0.2:0", "--pcap-out",
-                                          d + "/sink.pcap", "--ready-file", d + "/sink.ready"},
-                                         d + "/sink.out", d + "/sink.err");
-    ASSERT_TRUE(WaitFor([&] { return !ReadAll(d + "/sink.ready").empty(); }, 10))
-        << ReadAll(d + "/sink.err");
-    std::string sinkAddr = ReadAll(d + "/sink.ready");
-    sinkAddr.erase(sinkAddr.find_last_not_of("\r\n") + 1);
-    pktcap_ctl::ConfigureStart(sinkAddr, {"orvf0"});
-    Root::WriteEndpoints(R"([{"ip":"10.0.0.5","port":1521}])");
-    Root::Set(cfg::CaptureKernelBuffer.section, cfg::CaptureKernelBuffer.key, "4");
-    Root::Set(cfg::CaptureSockets.section, cfg::CaptureSockets.key, "3");
+    pid_t sink = -1;
+    ASSERT_NO_FATAL_FAILURE(ConfigureWithSink("4", "3", &sink));
 
     // Frames of other flows all through the start, while the sockets join their group:
     // the ones captured must be captured once. Several senders, so that the few
@@ -259,4 +286,101 @@ TEST_F(FanoutTest, FramesOfManyFlowsReachTheSinkOnceEachAndInOrderPerFlow) {
     EXPECT_EQ(known, arrived) << "frames of the 50 flows at the sink";
     EXPECT_EQ(next.size(), static_cast<size_t>(kFlowCount));
     EXPECT_GT(duringStart, 0u) << "nothing captured of the frames around the start";
+}
+
+TEST_F(FanoutTest, AStartCapturesEveryFrameFromItsFirstSocketOn) {
+    // The start opens 4 sockets of 32 MiB, 15 to 40 ms each; one sender numbers its frames
+    // through all of it. Once the first socket is live (the kernel lists it), every frame
+    // must be captured, but for the few the kernel may drop on the way: the frames the
+    // start loses are counted as the milliseconds of sending they come from.
+    if (!std::filesystem::exists(SinkBin()))
+        ORV_SKIP_MISSING() << "orv-engine-sink not built";
+    const std::string d = Root::Dir();
+    pid_t sink = -1;
+    ASSERT_NO_FATAL_FAILURE(ConfigureWithSink("32", "4", &sink));
+
+    // 64 flows in turn (so that every socket gets some), 16 frames every 100 us at most:
+    // room for the agent on a machine of two processors.
+    constexpr uint16_t kPort = 40000, kFlows = 64;
+    constexpr uint32_t kMost = 1u << 22;
+    using Clock = std::chrono::steady_clock;
+    std::vector<Clock::time_point> sentAt(kMost);
+    std::vector<bool> ok(kMost);
+    std::atomic<bool> sending{true};
+    std::atomic<uint32_t> sent{0};
+    std::thread sender([&] {
+        Sender out("orvf1");
+        for (uint32_t n = 0; sending && n < kMost - kFlows; ++n) {
+            if (n % 16 == 0)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            sentAt[n] = Clock::now();
+            ok[n] =
+                out.Send(Frame(static_cast<uint16_t>(kPort + n % kFlows), n)) && errno != ENOBUFS;
+            errno = 0;
+            sent.store(n + 1);
+        }
+    });
+    // The moment the first socket is live, as seen from here (a little after it is).
+    const unsigned ifindex = if_nametoindex("orvf0");
+    std::atomic<bool> watching{true};
+    std::atomic<uint32_t> firstAfterLive{0};
+    std::thread watcher([&] {
+        while (watching && !CapturingSocketOn(ifindex))
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        firstAfterLive = sent.load() + 1;
+    });
+    const bool before = WaitFor([&] { return sent > 1000; }, 10);
+    const int rc = PktcapStart();
+    const uint32_t atStart = sent;
+    const bool after = WaitFor([&] { return sent > atStart + 20000; }, 20);
+    sending = false;
+    sender.join();
+    watching = false;
+    watcher.join();
+    ASSERT_TRUE(before && after) << "the frames around the start could not be sent";
+    ASSERT_EQ(rc, PKTCAP_OK) << Root::Log();
+    ASSERT_EQ(g_PktCap->Tasks().size(), 4u);
+    const uint32_t total = sent, first = firstAfterLive;
+    ASSERT_GT(first, 0u) << "no capture socket seen";
+    ASSERT_LT(first, atStart) << "the first socket was live only after the start";
+
+    // A last frame of each flow: once all are at the sink, every socket has handed over
+    // its earlier ones (a flow's frames keep their order on their socket).
+    {
+        Sender out("orvf1");
+        for (uint32_t k = 0; k < kFlows; ++k)
+            ASSERT_TRUE(out.Send(Frame(static_cast<uint16_t>(kPort + k), kMost - 1 - k)));
+    }
+    std::set<uint32_t> got;
+    auto collect = [&] {
+        got.clear();
+        for (const std::string& f : pktcap_ctl::PcapFrames(d + "/sink.pcap")) {
+            const auto [port, seq] = FlowAndSeq(f);
+            if (port >= kPort && port < kPort + kFlows)
+                got.insert(seq);
+        }
+        return got.lower_bound(kMost - kFlows) != got.end() &&
+               std::distance(got.lower_bound(kMost - kFlows), got.end()) == kFlows;
+    };
+    EXPECT_TRUE(WaitFor(collect, 60)) << Root::Log();
+    EXPECT_EQ(PktcapStop(), 0);
+    kill(sink, SIGTERM);
+    waitpid(sink, nullptr, 0);
+
+    std::set<long> lostMs;  // the milliseconds of sending with a frame lost
+    uint32_t lost = 0;
+    for (uint32_t n = first; n < total; ++n) {
+        if (ok[n] && !got.count(n)) {
+            ++lost;
+            lostMs.insert(
+                std::chrono::duration_cast<std::chrono::milliseconds>(sentAt[n] - sentAt[first])
+                    .count());
+        }
+    }
+    // Before, the start lost every frame from the first socket's opening to the last one's
+    // (tens of milliseconds); now a few system calls' worth.
+    EXPECT_LE(lostMs.size(), 15u) << lost << " frames lost of " << total - first
+                                  << " sent from the first socket's opening on";
+    RecordProperty("lost_frames", static_cast<int>(lost));
+    RecordProperty("lost_ms", static_cast<int>(lostMs.size()));
 }
