@@ -156,6 +156,8 @@ Child AgentRoot::Start(const std::string& program, const std::vector<std::string
     if (pid < 0)
         throw std::runtime_error("fork failed");
     if (pid == 0) {
+        if (ownGroup_)
+            setpgid(0, 0);
         int in = ::open(stdinFile.empty() ? "/dev/null" : stdinFile.c_str(), O_RDONLY);
         dup2(in, 0);
         dup2(out[1], 1);

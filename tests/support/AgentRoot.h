@@ -57,6 +57,12 @@ class AgentRoot {
     void SetConfig(const char* section, const char* key, const std::string& value) const;
     std::string ReadFile(const std::string& rel) const;
 
+    // Programs started from now on each lead a process group of their own. For a child a
+    // test stops with SIGSTOP: in the test's own group it would be sent SIGHUP and
+    // SIGCONT by the kernel once the group became orphaned (the shell that started the
+    // test exiting), and go on running.
+    void StartInOwnGroup() { ownGroup_ = true; }
+
     // Runs bin/<program> with args and extra environment entries ("NAME=value").
     Child Start(const std::string& program, const std::vector<std::string>& args,
                 const std::vector<std::string>& env = {}, const std::string& stdinFile = "") const;
@@ -66,6 +72,7 @@ class AgentRoot {
 
   private:
     std::string dir_;
+    bool ownGroup_ = false;
 };
 
 // Polls pred every 20 ms until it holds or limit passes.

@@ -230,6 +230,9 @@ TEST_F(ConsoleWithAgent, AgentThatDoesNotAnswer) {
     root_.SetConfig("ENGINE_NODE", "HOST", "127.0.0.1");
     root_.SetConfig("ENGINE_NODE", "DATA_PORT", "1");
     root_.SetConfig("SERVICES", "PELLORN", "1");
+    // Stopped below: out of this test's process group, so that nothing but the test
+    // continues it.
+    root_.StartInOwnGroup();
     agent_ = root_.Start("pellorn", {"-s", "-l", "INFO"});
     ASSERT_TRUE(WaitUntil(
         [&] {
