@@ -222,6 +222,18 @@ class MgmtE2E : public ::testing::Test {
         const std::string sent = " " + std::to_string(2 * tries) + " sent, ";
         return WaitUntil([&] { return agent_.ErrSoFar().find(sent) != std::string::npos; }, 10s);
     }
+    // Whether capture runs under a filter naming ip: the filter is logged before its
+    // device opens, and the start that opens it may follow one that captured nothing (a
+    // policy arriving while the first round started capture restarts it).
+    bool CapturesOn(const std::string& ip) {
+        const std::string& err = agent_.ErrSoFar();
+        const size_t filter = err.find("host " + ip);
+        return filter != std::string::npos &&
+               err.find("starting capture modules completed", filter) != std::string::npos;
+    }
+    bool AgentLogged(const std::string& text) {
+        return agent_.ErrSoFar().find(text) != std::string::npos;
+    }
     // True once a command poll has been answered one way or the other.
     bool WaitForCommandPoll() {
         return WaitUntil(
@@ -444,15 +456,7 @@ TEST_F(MgmtE2E, ALatePolicyRestartsLiveCaptureOnItsInterfacesAndEndpoints) {
     root_->SetConfig("ENGINE_NODE", "HOST", kIp);
     StartSink();
     StartAgent({"-s", "-p", "1", "-l", "DEBUG"});
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            return agent_.ErrSoFar().find("host " + kDbIp) != std::string::npos &&
-                   agent_.ErrSoFar().find("starting capture modules completed",
-                                          agent_.ErrSoFar().find("host " + kDbIp)) !=
-                       std::string::npos;
-        },
-        20s))
-        << agent_.ErrSoFar();
+    ASSERT_TRUE(WaitUntil([&] { return CapturesOn(kDbIp); }, 20s)) << agent_.ErrSoFar();
     // The statistics of every second count what reached the engine.
     EXPECT_TRUE(KnockUntilSent(kDbIp, kDbPort, kTries)) << agent_.ErrSoFar();
     const orvtest::ProcResult r = StopAgent();
@@ -539,14 +543,8 @@ TEST_F(MgmtE2E, LiveStartCapturesTheMonitoredLoopbackEndpoint) {
     SetPolicy({{kDbIp, kDbPort}}, "");
     StartSink();
     StartAgent({"-s", "-p", "1", "-l", "DEBUG"});
-    // Capture runs under the policy's filter.
     ASSERT_TRUE(WaitUntil(
-        [&] {
-            const std::string& err = agent_.ErrSoFar();
-            return err.find("host " + kDbIp) != std::string::npos &&
-                   err.find("recover pkt service state :true") != std::string::npos;
-        },
-        20s))
+        [&] { return CapturesOn(kDbIp) && AgentLogged("recover pkt service state :true"); }, 20s))
         << agent_.ErrSoFar();
     EXPECT_EQ(Cfg("MONIT_IF", "IF0_KEY"), "lo");
     // The statistics of every second count what reached the engine.
