@@ -27,8 +27,6 @@ class FanoutGroup {
     // Once every other handle has joined: the lead joins too and each handle gets the
     // capture filter. The group forgets them either way.
     bool Arm(const char* filter);
-    // The group's id, -1 before the first join.
-    int Id() const { return id; }
 
   private:
     int id = -1;

@@ -32,8 +32,8 @@ class AgentPktcapTask : public halden_orvane::Task {
     bool CaptureEnded() const { return captureEnded_.load(std::memory_order_acquire); }
 
     // Called after each stored record: wakes the upload task once half the ring has been
-    // written or 500 ms have passed since the last wake-up (by the frame's time when live;
-    // but for a paced replay, the time is looked at every 64th frame).
+    // written or 500 ms have passed since the last wake-up (by the frame's time when live),
+    // the time looked at every 64th frame (every frame of a paced replay).
     static void PacketHandler(_PktBuf* record, void* task);
     // Called by a live device after each batch of frames: wakes the upload task when
     // records wait and 4 MiB or 50 ms have gathered since the last wake-up.
